@@ -1,0 +1,71 @@
+// The V2 command message: version, control block, command name, identity,
+// then the argument elements; loadable back from bytes, body files and
+// memory-mapped result files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "libUtilSerialization/util_serializer.h"
+#include "platform/handle.h"
+
+struct CMD_CONTROL_BLOCK {
+    std::uint8_t signature[2];
+    std::uint16_t reserved1;
+    std::uint32_t flags;
+    std::uint32_t resultCode;
+    std::uint32_t reserved2;
+};
+static_assert(sizeof(CMD_CONTROL_BLOCK) == 16);
+
+inline constexpr std::uint8_t kControlSignature0 = 0x20;
+inline constexpr std::uint8_t kControlSignature1 = 0xAC;
+inline constexpr std::uint32_t kFlagReserved1 = 1;
+inline constexpr std::uint32_t kFlagBodyInFile = 2;
+inline constexpr std::uint32_t kResultNoMemory = 0x8009000E;
+
+inline constexpr int kStorageMemory = 1;
+inline constexpr int kStorageFile = 2;
+
+class CMsgSerializer : public CSerializer {
+public:
+    CMsgSerializer(const wchar_t* commandName, int storageMode);
+    ~CMsgSerializer() override;
+    CMsgSerializer(const CMsgSerializer&) = delete;
+    CMsgSerializer& operator=(const CMsgSerializer&) = delete;
+
+    bool Reset() override;
+    void LoadFromBuffer(const unsigned char* bytes, std::uint32_t length) override;
+    void AttachBuffer(unsigned char* bytes, std::uint32_t length) override;
+
+    // Readies the message for the pipe: a message in file mode becomes its
+    // short form (header and the spill file's path, body-in-file flag set).
+    bool PrepareToSend();
+
+    // Reading side.
+    void ReadFile(const wchar_t* fileName);
+    bool InternalReadFile(const wchar_t* fileName);
+    bool IPCResultFromFileByMemMap(const wchar_t* fileName);
+    void CreateIPCResultMapFile();
+
+    using CSerializer::operator<<;
+    using CSerializer::operator>>;
+
+    CMD_CONTROL_BLOCK m_controlBlock = {};
+    std::wstring m_strCmdName;
+    std::wstring m_strIdentity;
+    std::wstring m_strMsgFileName;
+    std::wstring m_strResultFileName;
+    platform::Handle m_hResultFile = platform::kNoHandle;
+    platform::Handle m_hResultMapping = platform::kNoHandle;
+    std::int64_t m_llResultFileSize = 0;
+    void* m_pResultView = nullptr;
+
+protected:
+    // Steps 2 to 4 of the header read-back: control block, name, identity.
+    void ReadHeaderElements();
+    // Control block, command name and identity as elements, from the members.
+    void WriteHeaderElements();
+    bool HoldsResultMapFile() const;
+    void ReleaseResultMapFile();
+};

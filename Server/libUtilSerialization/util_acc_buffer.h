@@ -1,0 +1,64 @@
+// Append-only byte store that moves to a temporary file past 2 MiB.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+
+#include "platform/spill_folder.h"
+
+// Capacity at which the next append moves the buffer into file mode.
+inline constexpr std::uint32_t kFileModeThreshold = 0x200000;
+
+class CAccBuffer {
+public:
+    CAccBuffer() = default;
+    virtual ~CAccBuffer();
+    CAccBuffer(const CAccBuffer&) = delete;
+
+    // Appends count bytes: to memory, growing by whole blocks, or to the spill
+    // file once in file mode. Throws std::bad_alloc when memory runs out or the
+    // capacity would pass 32 bits; the old contents then stay as they were.
+    void Append(const void* bytes, std::uint32_t count);
+
+    // Releases the memory and lets go of an attached file (deleting it when marked).
+    void Clear();
+
+    // Moves the buffer into file mode. False when it already is, or when no
+    // temporary file could be made.
+    bool CreateFileModeFile();
+
+    // Copies the memory contents of other (never its file). Never throws.
+    CAccBuffer& operator=(const CAccBuffer& other);
+
+    // True once a spill file could not be opened or written completely: the
+    // message it holds is incomplete and must not be sent.
+    bool HasFileError() const { return m_bFileError; }
+
+    // Storage is allocated with malloc/realloc: whoever takes m_pData away
+    // (the senders) releases it with this, and memory handed to AttachBuffer
+    // must come from AllocateStorage.
+    static unsigned char* AllocateStorage(std::uint32_t size);
+    static void ReleaseStorage(unsigned char* data);
+
+    std::uint32_t m_dwBufSize = 0;
+    std::uint32_t m_dwBytesUsed = 0;
+    std::uint32_t m_dwBlockSize = 1024;
+    unsigned char* m_pData = nullptr;
+    bool m_bOwnData = true;
+    wchar_t m_szFileName[platform::kSpillPathChars] = {};
+    std::unique_ptr<std::fstream> m_pFileStream;
+    bool m_bDeleteFile = false;
+
+protected:
+    bool m_bFileError = false;
+
+private:
+    void WriteToFile(const void* bytes, std::uint32_t count);
+    void Grow(std::uint32_t count);
+    bool ChooseSpillFolder(wchar_t* folder);
+};
+
+// Replaces the access list of the file or folder at path by the fixed list of
+// spill files. Returns 0 or the system's last error code.
+std::uint32_t GrantFileAccess(const wchar_t* path);

@@ -1,0 +1,31 @@
+// The one log call of the library.
+#pragma once
+
+#include <cstddef>
+
+// Level classes by letter; callers also pass the small numbers of a class.
+inline constexpr int kLogFatal = 'F';
+inline constexpr int kLogError = 'E';
+inline constexpr int kLogWarning = 'W';
+inline constexpr int kLogInfo = 'I';
+inline constexpr int kLogNotice = 'N';
+inline constexpr int kLogDebug = 'D';
+
+// Size of the text buffer in UTF-16 units, terminator included.
+inline constexpr std::size_t kLogTextUnits = 4096;
+
+// Filters by the shared level word, then builds "[][<exe>]<message>" and sends
+// it as a "LOG_WRITE" message. In format, "%s" takes a wide string and "%S" a
+// narrow one, on both builds. True when the message was delivered.
+bool LogPrint(int level, const wchar_t* sourceFile, int sourceLine, const wchar_t* format, ...);
+
+#define CMPEXA_WIDEN2(x) L##x
+#define CMPEXA_WIDEN(x) CMPEXA_WIDEN2(x)
+// The compiled file's path as a wide string, for LogPrint's sourceFile.
+#define CMPEXA_WFILE CMPEXA_WIDEN(__FILE__)
+
+namespace logcl {
+// The process-wide module name, filled by the first call that passes the
+// filter. Exposed for tests: null until filled.
+const wchar_t* ModuleNameIfFilled();
+}  // namespace logcl

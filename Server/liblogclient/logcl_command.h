@@ -1,0 +1,39 @@
+// The "LOG_WRITE" message and its delivery to the log server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Builds a TAB-separated command text, one field per Append.
+class CCmdProtocol {
+public:
+    explicit CCmdProtocol(const wchar_t* command);
+    virtual ~CCmdProtocol() = default;
+
+    CCmdProtocol& Append(std::int32_t value);
+    CCmdProtocol& Append(std::uint32_t value);
+    CCmdProtocol& Append(const wchar_t* value);  // null counts as empty
+
+    // The finished text, zero-terminated.
+    const wchar_t* GetText() const { return m_strText.c_str(); }
+    std::size_t GetLength() const { return m_strText.size(); }
+
+    std::wstring m_strSeparator;
+    std::wstring m_strText;
+    bool m_bFirstField = true;
+
+private:
+    void AppendField(const wchar_t* value, std::size_t length);
+};
+
+// Builds the eight-field "LOG_WRITE" message and sends it; true when the whole
+// message was written to "Log_ServerNamePipe".
+bool SendLogWrite(std::int32_t logTime, std::uint32_t processId, std::uint32_t threadId, int level,
+                  const wchar_t* sourceFile, int sourceLine, const wchar_t* logText);
+
+// Writes logMessage with its terminating zero unit, as UTF-16LE, on a
+// connection of its own. Nothing is read back and nothing is reported.
+bool SendToLogServer(const wchar_t* logMessage);
+
+// The log server's pipe.
+inline constexpr const wchar_t* kLogServerPipeName = L"Log_ServerNamePipe";

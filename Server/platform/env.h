@@ -1,0 +1,94 @@
+// The seam between the library and the operating system for the operations a
+// test needs to replace (a short pipe write, a fixed tick count, a spill file
+// that cannot be written), in the manner of an Env/EnvWrapper pair: portable
+// code calls Env::Current(), which is the real system unless a test installed
+// a wrapper that overrides one call and forwards the rest.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+
+#include "platform/handle.h"
+
+namespace platform {
+
+class Env {
+public:
+    virtual ~Env() = default;
+
+    // The Env in force. Cheap: one relaxed atomic load.
+    static Env& Current();
+    // The real system.
+    static Env& System();
+    // Installs env (null restores the system). Only while no other thread
+    // uses the library: tests install before they start threads.
+    static void SetCurrentForTesting(Env* env);
+
+    // Named-pipe client end; contracts in platform/named_pipe.h.
+    virtual Handle PipeOpenForWrite(const wchar_t* fullPath) = 0;
+    virtual bool PipeWaitForInstance(const wchar_t* fullPath) = 0;
+    virtual bool PipeSetMessageReadMode(Handle pipe) = 0;
+    virtual bool PipeWrite(Handle pipe, const void* data, std::uint32_t size,
+                           std::uint32_t* written) = 0;
+    virtual void CloseHandle(Handle h) = 0;
+    virtual void SleepMs(std::uint32_t ms) = 0;
+
+    // Identity and time; contracts in platform/process.h.
+    virtual std::uint32_t TickCount() = 0;
+    virtual std::uint32_t ProcessId() = 0;
+    virtual std::uint32_t ThreadId() = 0;
+    virtual std::int64_t TimeSeconds() = 0;
+
+    // Opens the standard binary file stream on a wide path, shared for reading
+    // and writing with other processes. Returns the stream even when the open
+    // failed (its state tells), as std::fstream's constructor does.
+    virtual std::unique_ptr<std::fstream> OpenFileStream(const wchar_t* path,
+                                                         std::ios::openmode mode) = 0;
+};
+
+// Forwards every call to a target; a test overrides what it fakes.
+class EnvWrapper : public Env {
+public:
+    explicit EnvWrapper(Env& target) : m_target(target) {}
+
+    Handle PipeOpenForWrite(const wchar_t* fullPath) override {
+        return m_target.PipeOpenForWrite(fullPath);
+    }
+    bool PipeWaitForInstance(const wchar_t* fullPath) override {
+        return m_target.PipeWaitForInstance(fullPath);
+    }
+    bool PipeSetMessageReadMode(Handle pipe) override { return m_target.PipeSetMessageReadMode(pipe); }
+    bool PipeWrite(Handle pipe, const void* data, std::uint32_t size,
+                   std::uint32_t* written) override {
+        return m_target.PipeWrite(pipe, data, size, written);
+    }
+    void CloseHandle(Handle h) override { m_target.CloseHandle(h); }
+    void SleepMs(std::uint32_t ms) override { m_target.SleepMs(ms); }
+    std::uint32_t TickCount() override { return m_target.TickCount(); }
+    std::uint32_t ProcessId() override { return m_target.ProcessId(); }
+    std::uint32_t ThreadId() override { return m_target.ThreadId(); }
+    std::int64_t TimeSeconds() override { return m_target.TimeSeconds(); }
+    std::unique_ptr<std::fstream> OpenFileStream(const wchar_t* path,
+                                                 std::ios::openmode mode) override {
+        return m_target.OpenFileStream(path, mode);
+    }
+
+private:
+    Env& m_target;
+};
+
+// Installs an Env for the life of a scope (tests).
+class ScopedEnv {
+public:
+    explicit ScopedEnv(Env& env) { Env::SetCurrentForTesting(&env); }
+    ~ScopedEnv() { Env::SetCurrentForTesting(nullptr); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+};
+
+// Opens a binary file stream on a wide path (the system's way; POSIX through
+// the UTF-8 name). Defined per platform.
+std::unique_ptr<std::fstream> OpenFileStreamAt(const wchar_t* path, std::ios::openmode mode);
+
+}  // namespace platform

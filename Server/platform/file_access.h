@@ -1,0 +1,14 @@
+// The access list given to a spill file before its path is sent.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// Replaces the access list of the file or folder at path. Windows: the three
+// entries S-1-5-32-568, S-1-5-17, S-1-5-18, each GENERIC_ALL with flags 3, in
+// that order, as the whole DACL (SetFileSecurityW, DACL_SECURITY_INFORMATION).
+// POSIX: mode 0600. Returns 0 on success, otherwise the system's error code.
+std::uint32_t ApplySpillFileAccess(const wchar_t* path);
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+// Existing files read in place: the size probe, the read-write mapping of a
+// result file, and the check that a path a peer sent names a spill-form file.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/handle.h"
+
+namespace platform {
+
+// Opens an existing file, sharing read and write (Windows: CreateFileW,
+// OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL). kNoHandle with LastError() set on failure.
+Handle OpenExistingFile(const wchar_t* path, bool readWrite);
+
+// The file's size (GetFileSizeEx / fstat). False with LastError() set.
+bool FileSize(Handle file, std::int64_t* size);
+
+// An unnamed read-write mapping of the whole file with maxSize as its maximum
+// (CreateFileMappingW, PAGE_READWRITE). kNoHandle with LastError() set; an
+// empty file cannot be mapped (ERROR_FILE_INVALID / EINVAL).
+Handle CreateFileMappingReadWrite(Handle file, std::int64_t maxSize);
+
+// Maps the whole mapping with all access (MapViewOfFile, FILE_MAP_ALL_ACCESS,
+// offset 0, length 0). size is what CreateFileMappingReadWrite was given.
+// Null with LastError() set on failure.
+void* MapWholeView(Handle mapping, std::int64_t size);
+
+// Releases a view from MapWholeView.
+void UnmapWholeView(void* view, std::int64_t size);
+
+// The C runtime's stat of a wide name: 0 when the file exists, else errno.
+int StatFile(const wchar_t* path);
+
+// True when path names an existing regular file whose name (the part after
+// the last separator) starts with "mst" and ends with ".tmp", reached without
+// a symbolic link in its last component on POSIX. Paths taken from a message
+// are followed, mapped or deleted only when this holds.
+bool IsSpillFormFile(const wchar_t* path);
+
+}  // namespace platform

@@ -1,0 +1,58 @@
+// Operating-system handles and the thread's last error, as portable code sees them.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// A HANDLE on Windows, a file descriptor on POSIX.
+using Handle = std::intptr_t;
+
+// The one "no handle" value: every function here returns it on failure, and no
+// successful call ever returns it.
+inline constexpr Handle kNoHandle = -1;
+
+// Error codes that portable code compares against. On Windows they are the
+// system's codes; on POSIX the errno values that stand for the same condition.
+extern const std::uint32_t kErrorFileNotFound;      // 2 on both
+extern const std::uint32_t kErrorPipeBusy;          // ERROR_PIPE_BUSY; never reported on POSIX
+extern const std::uint32_t kErrorNoSystemResources;  // ERROR_NO_SYSTEM_RESOURCES / ENOBUFS
+
+// The calling thread's last error: GetLastError on Windows, errno on POSIX.
+std::uint32_t LastError();
+void SetLastError(std::uint32_t code);
+
+// Closes h if it is not kNoHandle. Keeps the thread's last error unchanged.
+void CloseHandle(Handle h);
+
+// Owns one handle; closes it on destruction. Not copyable.
+class UniqueHandle {
+public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(Handle h) : m_h(h) {}
+    UniqueHandle(UniqueHandle&& other) noexcept : m_h(other.Release()) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+        if (this != &other) Reset(other.Release());
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    ~UniqueHandle() { Reset(); }
+
+    Handle Get() const { return m_h; }
+    bool Valid() const { return m_h != kNoHandle; }
+    Handle Release() {
+        Handle h = m_h;
+        m_h = kNoHandle;
+        return h;
+    }
+    void Reset(Handle h = kNoHandle) {
+        if (m_h != kNoHandle) CloseHandle(m_h);
+        m_h = h;
+    }
+
+private:
+    Handle m_h = kNoHandle;
+};
+
+}  // namespace platform

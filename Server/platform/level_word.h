@@ -1,0 +1,31 @@
+// The machine-wide level word: one 32-bit word in the shared section
+// "Global\log_level_map_file" (POSIX: shared memory "/log_level_map_file",
+// 4 bytes, created zero-filled with mode 0644 when absent).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/handle.h"
+
+namespace platform {
+
+// Opens the section for reading, or creates it zero-filled when it does not
+// exist (Windows: paging-file backed, 4 bytes, PAGE_READWRITE, readable by
+// everyone and writable by the local system account and the administrators,
+// inheritable handle). Returns kNoHandle when neither works; reports nothing.
+Handle OpenOrCreateLevelSection();
+
+// Maps a read-only view of the section's 4 bytes. Null on failure.
+const std::uint32_t* MapLevelWordView(Handle section);
+
+// Releases a view from MapLevelWordView. Null is ignored.
+void UnmapLevelWordView(const std::uint32_t* view);
+
+// For the log server: writes word into the section, creating it zero-filled
+// first when absent. False with LastError() set when it cannot.
+bool WriteLevelWord(std::uint32_t word);
+
+// For the log server and tests: reads the word; false when there is no section.
+bool ReadLevelWord(std::uint32_t* word);
+
+}  // namespace platform

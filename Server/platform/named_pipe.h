@@ -1,0 +1,65 @@
+// Named pipes: the write-only client end the library uses, and the server end
+// that the peer programs and the tests own.
+//
+// Windows: \\.\pipe\NAME, message type. POSIX: an AF_UNIX SOCK_SEQPACKET socket
+// in the abstract namespace whose name is the UTF-8 of the full path
+// "\\.\pipe\NAME" (no trailing NUL); one write is one seqpacket message.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/handle.h"
+
+namespace platform {
+
+// ---- client end ----------------------------------------------------------
+
+// Opens the pipe at fullPath for writing (Windows: CreateFileW with
+// GENERIC_WRITE, no sharing, OPEN_EXISTING, flags 0x00110000). Returns the
+// handle, or kNoHandle with the cause in LastError(): kErrorFileNotFound when
+// no server owns the pipe, kErrorPipeBusy when every instance is busy
+// (Windows only: on POSIX a full backlog makes the open itself wait).
+Handle PipeOpenForWrite(const wchar_t* fullPath);
+
+// Waits until an instance of the pipe is free, with the server's default
+// time-out (WaitNamedPipeW with 0). False with LastError() set on failure.
+bool PipeWaitForInstance(const wchar_t* fullPath);
+
+// Puts the client end into message read mode. Nothing to do on POSIX.
+bool PipeSetMessageReadMode(Handle pipe);
+
+// One write of size bytes (one pipe message / one seqpacket). On success
+// *written holds the bytes the system took. False with LastError() set.
+bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t* written);
+
+// ---- server end ----------------------------------------------------------
+
+// One accepted client connection; reads whole pipe messages. Not copyable.
+// Will only be accessed by one thread at a time.
+class PipeConnection {
+public:
+    virtual ~PipeConnection() = default;
+    // Reads the next message into out (replacing its contents). Returns false
+    // when the client has closed its end (or on error); out is then empty.
+    virtual bool ReadMessage(std::string& out) = 0;
+};
+
+// The server side of one named pipe with up to maxInstances connections
+// served at once. Accept may be called from several threads concurrently;
+// Shutdown from any thread.
+class PipeListener {
+public:
+    virtual ~PipeListener() = default;
+    // Creates the pipe. Returns null with *error set when the name is taken or
+    // the system refuses.
+    static std::unique_ptr<PipeListener> Create(const wchar_t* shortName, int maxInstances,
+                                                std::uint32_t* error);
+    // Blocks until a client connects. Returns null once Shutdown was called.
+    virtual std::unique_ptr<PipeConnection> Accept() = 0;
+    // Wakes every blocked Accept and makes later ones return null.
+    virtual void Shutdown() = 0;
+};
+
+}  // namespace platform

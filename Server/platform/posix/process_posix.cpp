@@ -1,0 +1,56 @@
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/process.h"
+#include "platform/utf16.h"
+
+namespace platform {
+
+std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+
+std::uint32_t TickCount() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+                    static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<std::uint32_t>(ms);
+}
+
+std::int64_t TimeSeconds() { return static_cast<std::int64_t>(::time(nullptr)); }
+
+void SleepMs(std::uint32_t ms) {
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+std::size_t ExecutableFileName(wchar_t* out, std::size_t capacity) {
+    if (capacity == 0) return 0;
+    out[0] = L'\0';
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) return 0;
+    path[n] = '\0';
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash != nullptr ? slash + 1 : path;
+    const std::wstring wide = FromUtf8(name, std::strlen(name));
+    std::size_t len = 0;
+    // Count in UTF-16 units, as the Windows build does.
+    std::size_t units = 0;
+    for (wchar_t c : wide) {
+        const std::size_t need = static_cast<std::uint32_t>(c) > 0xFFFF ? 2 : 1;
+        if (units + need > capacity - 1) break;
+        out[len++] = c;
+        units += need;
+    }
+    out[len] = L'\0';
+    return len;
+}
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+// UTF-16 at the boundary. On the wire every wide text is UTF-16LE on both
+// builds; on Windows wchar_t already is a UTF-16 unit, on POSIX it is a code
+// point and surrogate pairs are made and joined here.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+// UTF-16 units of the n wide characters at text. Characters above U+FFFF
+// become surrogate pairs; anything else, lone surrogates included, one unit.
+std::u16string ToUtf16(const wchar_t* text, std::size_t n);
+inline std::u16string ToUtf16(const std::wstring& text) { return ToUtf16(text.data(), text.size()); }
+
+// Number of UTF-16 units ToUtf16 would give.
+std::size_t Utf16Length(const wchar_t* text, std::size_t n);
+
+// The wide text of n UTF-16 units. A well-formed surrogate pair becomes one
+// character on POSIX; a lone surrogate is kept as it is, so a round trip
+// through ToUtf16 gives back the same units.
+std::wstring FromUtf16(const char16_t* units, std::size_t n);
+
+// UTF-8 for system calls that take narrow names (POSIX paths, socket names),
+// and back. Invalid input bytes become U+FFFD.
+std::string ToUtf8(const wchar_t* text, std::size_t n);
+inline std::string ToUtf8(const std::wstring& text) { return ToUtf8(text.data(), text.size()); }
+std::wstring FromUtf8(const char* text, std::size_t n);
+inline std::wstring FromUtf8(const std::string& text) { return FromUtf8(text.data(), text.size()); }
+
+}  // namespace platform
