@@ -67,5 +67,10 @@ protected:
     // Control block, command name and identity as elements, from the members.
     void WriteHeaderElements();
     bool HoldsResultMapFile() const;
+    // Unmaps and closes the result map file, deletes it, and makes the
+    // message a blank one (name "NULL", new identity, fresh control block).
     void ReleaseResultMapFile();
+    // The first half of that: the file let go of and the view detached from
+    // the buffer, the message left as it is (for the destructor).
+    void CloseResultMapFile();
 };

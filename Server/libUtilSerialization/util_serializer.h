@@ -12,7 +12,7 @@
 class ISerializer;
 
 class ISerializable {
-public:
+  public:
     virtual ~ISerializable() = default;
     virtual bool Serialize(ISerializer& serializer) = 0;
     virtual bool Deserialize(ISerializer& serializer) = 0;
@@ -21,7 +21,7 @@ public:
 // Nine slots, in this order; no destructor (a serializer is destroyed through
 // its own type or a buffer pointer).
 class ISerializer {
-public:
+  public:
     virtual std::uint32_t GetSize() = 0;
     virtual ISerializer& GetSerializer() = 0;
     virtual bool ExtractBlock(void* destination, std::uint32_t* size) = 0;
@@ -39,7 +39,7 @@ concept FixedSizeValue = std::is_trivially_copyable_v<T> && !std::is_pointer_v<T
                          !std::is_array_v<T> && !std::is_base_of_v<ISerializable, T>;
 
 class CSerializer : public ISerializer, public CIPCMsgBuffer {
-public:
+  public:
     CSerializer();
     ~CSerializer() override = default;
 
@@ -58,6 +58,8 @@ public:
     CSerializer& operator<<(const char* text);
     // Wide string: 2c + 2 bytes of UTF-16LE units and a zero unit.
     CSerializer& operator<<(const std::wstring& text);
+    // Length N taken as signed: N > 0 gives the first N/2 - 1 units (none for
+    // N = 1); N <= 0 leaves text as it was. The element is consumed either way.
     CSerializer& operator>>(std::wstring& text);
 
     template <FixedSizeValue T>
@@ -77,8 +79,12 @@ public:
 
     std::uint32_t m_dwVersion = 1;
 
-protected:
+  protected:
     // Reads the version element back: one word discarded, one into m_dwVersion.
     void ReadVersion();
     void ExtractFixed(void* value, std::uint32_t size);
+
+  private:
+    // Appends loaded bytes to memory, never to a spill file.
+    void LoadIntoMemory(const unsigned char* bytes, std::uint32_t length);
 };
