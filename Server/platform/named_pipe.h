@@ -14,6 +14,12 @@
 
 namespace platform {
 
+// How long a client waits for a free instance, in milliseconds: the default
+// time-out our servers give CreateNamedPipeW (which WaitNamedPipeW with 0
+// uses), and on POSIX the time-out of the connect that waits on a full
+// backlog (it then fails with EAGAIN).
+inline constexpr std::uint32_t kPipeDefaultWaitMs = 5000;
+
 // ---- client end ----------------------------------------------------------
 
 // Opens the pipe at fullPath for writing (Windows: CreateFileW with
@@ -37,23 +43,31 @@ bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t*
 // ---- server end ----------------------------------------------------------
 
 // One accepted client connection; reads whole pipe messages. Not copyable.
-// Will only be accessed by one thread at a time.
+// Will only be accessed by one thread at a time. May outlive its listener.
 class PipeConnection {
-public:
+  public:
     virtual ~PipeConnection() = default;
-    // Reads the next message into out (replacing its contents). Returns false
-    // when the client has closed its end (or on error); out is then empty.
+    // Reads the next message into out (replacing its contents), whatever its
+    // size. Returns false when the client has closed its end, on error, or
+    // once the listener was shut down; out is then empty. (POSIX cannot tell
+    // an empty message from the end, so an empty message ends it there.)
     virtual bool ReadMessage(std::string& out) = 0;
 };
 
 // The server side of one named pipe with up to maxInstances connections
 // served at once. Accept may be called from several threads concurrently;
 // Shutdown from any thread.
+//
+// Windows: message-type inbound instances, at most maxInstances of them,
+// one kept listening whenever fewer are in use, so that a client finds the
+// pipe busy (and waits) rather than missing; an instance is freed when its
+// connection is destroyed. POSIX: up to maxInstances clients wait to be
+// accepted; the next one's connect blocks until an Accept makes room.
 class PipeListener {
-public:
+  public:
     virtual ~PipeListener() = default;
-    // Creates the pipe. Returns null with *error set when the name is taken or
-    // the system refuses.
+    // Creates the pipe (a first instance on Windows). Returns null with *error
+    // set when the name is taken or the system refuses.
     static std::unique_ptr<PipeListener> Create(const wchar_t* shortName, int maxInstances,
                                                 std::uint32_t* error);
     // Blocks until a client connects. Returns null once Shutdown was called.

@@ -1,0 +1,82 @@
+#include "liblogclient/logcl_command.h"
+
+#include <cwchar>
+#include <string>
+
+#include "pipe/CPipeClient.h"
+#include "platform/utf16.h"
+
+namespace {
+
+constexpr std::size_t kInitialRoom = 1024;
+constexpr std::size_t kScratchUnits = 256;
+
+}  // namespace
+
+CCmdProtocol::CCmdProtocol(const wchar_t* command) : m_strSeparator(L"\t") {
+    m_strText.reserve(kInitialRoom);
+    Append(command);
+}
+
+CCmdProtocol& CCmdProtocol::Append(std::int32_t value) {
+    wchar_t scratch[kScratchUnits];
+    const int n = std::swprintf(scratch, kScratchUnits, L"%d", static_cast<int>(value));
+    AppendField(scratch, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return *this;
+}
+
+CCmdProtocol& CCmdProtocol::Append(std::uint32_t value) {
+    wchar_t scratch[kScratchUnits];
+    const int n = std::swprintf(scratch, kScratchUnits, L"%u", static_cast<unsigned>(value));
+    AppendField(scratch, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return *this;
+}
+
+CCmdProtocol& CCmdProtocol::Append(const wchar_t* value) {
+    if (value == nullptr) value = L"";
+    AppendField(value, std::wcslen(value));
+    return *this;
+}
+
+void CCmdProtocol::AppendField(const wchar_t* value, std::size_t length) {
+    // Grow by doubling, so that a long text costs few reallocations.
+    const std::size_t spare = m_strText.capacity() - m_strText.size();
+    if (spare < m_strSeparator.size() + length) {
+        std::size_t room = m_strText.capacity() * 2;
+        const std::size_t need = m_strText.size() + m_strSeparator.size() + length;
+        if (room < need) room = need;
+        m_strText.reserve(room);
+    }
+    if (m_bFirstField) {
+        m_bFirstField = false;
+    } else {
+        m_strText += m_strSeparator;
+    }
+    m_strText.append(value, length);
+}
+
+bool SendLogWrite(std::int32_t logTime, std::uint32_t processId, std::uint32_t threadId, int level,
+                  const wchar_t* sourceFile, int sourceLine, const wchar_t* logText) {
+    CCmdProtocol message(L"LOG_WRITE");
+    message.Append(logTime)
+        .Append(processId)
+        .Append(threadId)
+        .Append(static_cast<std::int32_t>(level))
+        .Append(sourceFile)
+        .Append(static_cast<std::int32_t>(sourceLine))
+        .Append(logText);
+    return SendToLogServer(message.GetText());
+}
+
+bool SendToLogServer(const wchar_t* logMessage) {
+    if (logMessage == nullptr) return false;
+    // UTF-16LE on the wire on every build, with the terminating zero unit.
+    std::u16string units = platform::ToUtf16(logMessage, std::wcslen(logMessage));
+    units.push_back(u'\0');
+    const std::size_t bytes = units.size() * sizeof(char16_t);
+    if (bytes > UINT32_MAX) return false;
+    std::uint32_t size = static_cast<std::uint32_t>(bytes);
+    CPipeClient pipe;
+    if (!pipe.Init(kLogServerPipeName)) return false;
+    return pipe.Write(units.data(), &size);
+}
