@@ -1,6 +1,7 @@
 // Append-only byte store that moves to a temporary file past 2 MiB.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -11,7 +12,7 @@
 inline constexpr std::uint32_t kFileModeThreshold = 0x200000;
 
 class CAccBuffer {
-public:
+  public:
     CAccBuffer() = default;
     virtual ~CAccBuffer();
     CAccBuffer(const CAccBuffer&) = delete;
@@ -32,14 +33,28 @@ public:
     CAccBuffer& operator=(const CAccBuffer& other);
 
     // True once a spill file could not be opened or written completely: the
-    // message it holds is incomplete and must not be sent.
+    // message it holds is incomplete and must not be sent. Kept while the
+    // file's name is kept; a new spill file, Clear with a stream and
+    // assignment start afresh.
     bool HasFileError() const { return m_bFileError; }
+
+    // Closes and drops the attached stream, if any; a final write that fails
+    // on closing counts as a file error. The name and the mark stay.
+    void CloseFileStream();
 
     // Storage is allocated with malloc/realloc: whoever takes m_pData away
     // (the senders) releases it with this, and memory handed to AttachBuffer
-    // must come from AllocateStorage.
+    // must come from AllocateStorage. Both allocations return null when
+    // memory runs out.
     static unsigned char* AllocateStorage(std::uint32_t size);
+    static unsigned char* AllocateZeroedStorage(std::uint32_t size);
     static void ReleaseStorage(unsigned char* data);
+
+    // Test seam: a realloc-like function behind every allocation and growth of
+    // storage (null restores the C library's). Only while no buffer is in use
+    // on another thread.
+    using StorageReallocFn = void* (*)(void* block, std::size_t size);
+    static void SetStorageReallocForTesting(StorageReallocFn fn);
 
     std::uint32_t m_dwBufSize = 0;
     std::uint32_t m_dwBytesUsed = 0;
@@ -50,13 +65,17 @@ public:
     std::unique_ptr<std::fstream> m_pFileStream;
     bool m_bDeleteFile = false;
 
-protected:
+  protected:
     bool m_bFileError = false;
 
-private:
+  private:
     void WriteToFile(const void* bytes, std::uint32_t count);
-    void Grow(std::uint32_t count);
+    void Grow(const void* bytes, std::uint32_t count);
     bool ChooseSpillFolder(wchar_t* folder);
+    // Closes an attached file as the destructor does: access list, then the
+    // deletion of a marked file.
+    void LetGoOfFile();
+    void DropStorage();
 };
 
 // Replaces the access list of the file or folder at path by the fixed list of

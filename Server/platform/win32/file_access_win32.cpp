@@ -1,0 +1,79 @@
+#include "platform/win32/file_access_win32.h"
+
+#include <sddl.h>
+
+#include "platform/file_access.h"
+
+namespace platform {
+namespace win32 {
+namespace {
+
+struct AccessRow {
+    wchar_t sid[64];
+    DWORD mask;
+};
+
+// The web server's users group and anonymous user, then the local system.
+constexpr AccessRow kSpillAccess[] = {
+    {L"S-1-5-32-568", GENERIC_ALL},
+    {L"S-1-5-17", GENERIC_ALL},
+    {L"S-1-5-18", GENERIC_ALL},
+};
+
+constexpr BYTE kInherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;  // 3
+
+// Frees a converted identifier on every way out.
+class LocalSid {
+  public:
+    LocalSid() = default;
+    LocalSid(const LocalSid&) = delete;
+    LocalSid& operator=(const LocalSid&) = delete;
+    ~LocalSid() {
+        if (m_sid != nullptr) LocalFree(m_sid);
+    }
+    PSID* Out() { return &m_sid; }
+    PSID Get() const { return m_sid; }
+
+  private:
+    PSID m_sid = nullptr;
+};
+
+// Adds one row; true when its entry was added.
+bool AddRow(PACL acl, const AccessRow& row, DWORD index) {
+    LocalSid sid;
+    if (!ConvertStringSidToSidW(row.sid, sid.Out())) return false;
+    if (!AddAccessAllowedAce(acl, ACL_REVISION, row.mask, sid.Get())) return false;
+    void* ace = nullptr;
+    if (GetAce(acl, index, &ace)) static_cast<ACE_HEADER*>(ace)->AceFlags = kInherit;
+    return true;
+}
+
+}  // namespace
+
+DWORD BuildSpillFileSecurity(SpillFileSecurity& security) {
+    if (!InitializeSecurityDescriptor(&security.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !InitializeAcl(security.Acl(), sizeof(security.aclStorage), ACL_REVISION)) {
+        return GetLastError();
+    }
+    DWORD added = 0;
+    for (const AccessRow& row : kSpillAccess) {
+        if (AddRow(security.Acl(), row, added)) ++added;
+    }
+    if (!SetSecurityDescriptorDacl(&security.descriptor, TRUE, security.Acl(), FALSE)) {
+        return GetLastError();
+    }
+    return 0;
+}
+
+}  // namespace win32
+
+std::uint32_t ApplySpillFileAccess(const wchar_t* path) {
+    win32::SpillFileSecurity security;
+    if (const DWORD rc = win32::BuildSpillFileSecurity(security); rc != 0) return rc;
+    if (!SetFileSecurityW(path, DACL_SECURITY_INFORMATION, &security.descriptor)) {
+        return GetLastError();
+    }
+    return 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,83 @@
+#include <shlobj.h>
+#include <shlwapi.h>
+#include <windows.h>
+
+#include <cwchar>
+
+#include "platform/spill_folder.h"
+
+namespace platform {
+namespace {
+
+constexpr wchar_t kSettingKey[] = L"SOFTWARE\\Corvane\\Halden\\service\\Information";
+constexpr wchar_t kSettingValue[] = L"Local_Path";
+// Room for the whole path array, in bytes.
+constexpr DWORD kSettingBytes = static_cast<DWORD>(kSpillPathChars * sizeof(wchar_t));
+constexpr int kInternetCacheCreate = 0x8020;  // CSIDL_INTERNET_CACHE | CSIDL_FLAG_CREATE
+constexpr DWORD kDefaultPath = 1;             // SHGFP_TYPE_DEFAULT
+constexpr DWORD kTempPathChars = 520;
+
+// Closes a registry key on every way out.
+class RegistryKey {
+  public:
+    RegistryKey() = default;
+    RegistryKey(const RegistryKey&) = delete;
+    RegistryKey& operator=(const RegistryKey&) = delete;
+    ~RegistryKey() {
+        if (m_key != nullptr) RegCloseKey(m_key);
+    }
+    HKEY* Out() { return &m_key; }
+    HKEY Get() const { return m_key; }
+
+  private:
+    HKEY m_key = nullptr;
+};
+
+}  // namespace
+
+bool ReadLocalPathSetting(wchar_t* out) {
+    RegistryKey key;
+    // Query rights suffice to read one value; asking for more would lose the
+    // setting on every host that does not run as an administrator.
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY,
+                      key.Out()) != ERROR_SUCCESS) {
+        return false;
+    }
+    // The system may scribble on the buffer when the value does not fit;
+    // keep what the caller had in that case.
+    wchar_t saved[kSpillPathChars];
+    std::wmemcpy(saved, out, kSpillPathChars);
+    DWORD size = kSettingBytes;
+    const LSTATUS rc = RegQueryValueExW(key.Get(), kSettingValue, nullptr, nullptr,
+                                        reinterpret_cast<BYTE*>(out), &size);
+    if (rc != ERROR_SUCCESS) {
+        std::wmemcpy(out, saved, kSpillPathChars);
+        return false;
+    }
+    return true;
+}
+
+// The buffer is longer than MAX_PATH, which PathAddBackslashW assumes; it
+// leaves longer paths alone.
+void AddTrailingSeparator(wchar_t* path) {
+    PathAddBackslashW(path);
+}
+
+bool InternetCacheFolder(wchar_t* out) {
+    return SUCCEEDED(SHGetFolderPathW(nullptr, kInternetCacheCreate, nullptr, kDefaultPath, out));
+}
+
+bool TempFolder(wchar_t* out) {
+    const DWORD n = GetTempPathW(kTempPathChars, out);
+    return n != 0 && n <= kTempPathChars;
+}
+
+bool CreateUniqueTempFile(const wchar_t* folder, wchar_t* outPath) {
+    return GetTempFileNameW(folder, L"mstmp", 0, outPath) != 0;
+}
+
+bool DeleteFileAt(const wchar_t* path) {
+    return DeleteFileW(path) != FALSE;
+}
+
+}  // namespace platform
