@@ -28,11 +28,11 @@ const char* NonEmptyEnv(const char* name) {
 bool ReadLocalPathSetting(wchar_t* out) {
     const char* value = std::getenv("CMPEXA_LOCAL_PATH");
     if (value == nullptr) return false;
-    // As the registry read does: at most the whole array, the caller terminates.
+    // As the registry read does: a value that does not fit with its
+    // terminator is a failed read and leaves out alone.
     const std::wstring text = FromUtf8(value, std::strlen(value));
-    const std::size_t n = text.size() < kSpillPathChars ? text.size() : kSpillPathChars;
-    std::wmemcpy(out, text.data(), n);
-    if (n < kSpillPathChars) out[n] = L'\0';
+    if (text.size() >= kSpillPathChars) return false;
+    CopyCut(text, out);
     return true;
 }
 
