@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <memory>
 #include <string>
 
 #include "libUtilSerialization/util_serializer.h"
@@ -73,4 +75,14 @@ protected:
     // The first half of that: the file let go of and the view detached from
     // the buffer, the message left as it is (for the destructor).
     void CloseResultMapFile();
+
+private:
+    // The body of InternalReadFile, also run with a stream that was never
+    // opened for a path that is not followed (it then reads as a missing file).
+    bool ReadBodyStream(const wchar_t* name, std::unique_ptr<std::fstream> stream);
+    // Unmaps and closes what a failed result-file attempt opened.
+    void DropUnusableResultFile();
+
+    // Body files followed by the load in progress (chains are cut short).
+    int m_nBodyFileDepth = 0;
 };

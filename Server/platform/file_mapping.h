@@ -16,8 +16,10 @@ Handle OpenExistingFile(const wchar_t* path, bool readWrite);
 bool FileSize(Handle file, std::int64_t* size);
 
 // An unnamed read-write mapping of the whole file with maxSize as its maximum
-// (CreateFileMappingW, PAGE_READWRITE). kNoHandle with LastError() set; an
-// empty file cannot be mapped (ERROR_FILE_INVALID / EINVAL).
+// (CreateFileMappingW, PAGE_READWRITE; POSIX: a duplicate of the descriptor).
+// kNoHandle with LastError() set; an empty file cannot be mapped
+// (ERROR_FILE_INVALID / EINVAL), and kNoHandle as file is refused
+// (ERROR_INVALID_HANDLE / EBADF) rather than taken as the paging file.
 Handle CreateFileMappingReadWrite(Handle file, std::int64_t maxSize);
 
 // Maps the whole mapping with all access (MapViewOfFile, FILE_MAP_ALL_ACCESS,
@@ -25,16 +27,23 @@ Handle CreateFileMappingReadWrite(Handle file, std::int64_t maxSize);
 // Null with LastError() set on failure.
 void* MapWholeView(Handle mapping, std::int64_t size);
 
-// Releases a view from MapWholeView.
+// Releases a view from MapWholeView; a null view is ignored. Keeps the
+// thread's last error.
 void UnmapWholeView(void* view, std::int64_t size);
 
-// The C runtime's stat of a wide name: 0 when the file exists, else errno.
+// The C runtime's stat of a wide name (Windows: _wstat64, so that files of
+// 2 GiB and more are found too): 0 when the file exists, else errno.
 int StatFile(const wchar_t* path);
 
 // True when path names an existing regular file whose name (the part after
 // the last separator) starts with "mst" and ends with ".tmp", reached without
 // a symbolic link in its last component on POSIX. Paths taken from a message
 // are followed, mapped or deleted only when this holds.
+// Windows: compared without regard to case; the path must be drive-absolute
+// ("X:\..."; no UNC share, device or pipe namespace, no relative name), the
+// name must hold no ':' (alternate stream) or '~' (short alias), and the file
+// must be no directory, reparse point or device (GetFileAttributesW).
+// POSIX: compared exactly; lstat must report a regular file.
 bool IsSpillFormFile(const wchar_t* path);
 
 }  // namespace platform

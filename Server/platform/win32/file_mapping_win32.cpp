@@ -1,0 +1,133 @@
+// Result files and body files on Windows: CreateFileW, GetFileSizeEx,
+// CreateFileMappingW and MapViewOfFile, and the C runtime's stat.
+#include <windows.h>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cwchar>
+
+#include "platform/file_mapping.h"
+
+namespace platform {
+namespace {
+
+HANDLE AsHandle(Handle h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+Handle FromHandle(HANDLE h) {
+    return reinterpret_cast<Handle>(h);
+}
+
+bool IsSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+wchar_t LowerAscii(wchar_t c) {
+    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
+}
+
+bool SameIgnoringCase(const wchar_t* text, const wchar_t* lower, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (LowerAscii(text[i]) != lower[i]) return false;
+    }
+    return true;
+}
+
+// "X:\..." only: spill files live in a local folder, so UNC shares, device
+// and pipe namespaces ("\\.\", "\\?\") and relative names are never followed.
+bool IsDriveAbsolute(const wchar_t* path) {
+    const wchar_t d = LowerAscii(path[0]);
+    return d >= L'a' && d <= L'z' && path[1] == L':' && IsSeparator(path[2]);
+}
+
+// The name GetTempFileNameW makes: "mst", hex digits, ".tmp". A ':' would
+// name an alternate stream and a '~' a short alias of some longer name.
+bool HasSpillName(const wchar_t* path) {
+    const wchar_t* name = path;
+    for (const wchar_t* p = path; *p != L'\0'; ++p) {
+        if (IsSeparator(*p)) name = p + 1;
+    }
+    const std::size_t n = std::wcslen(name);
+    if (n < 7 || !SameIgnoringCase(name, L"mst", 3) ||
+        !SameIgnoringCase(name + n - 4, L".tmp", 4)) {
+        return false;
+    }
+    return std::wcspbrk(name, L":~") == nullptr;
+}
+
+}  // namespace
+
+Handle OpenExistingFile(const wchar_t* path, bool readWrite) {
+    if (path == nullptr) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return kNoHandle;
+    }
+    const DWORD access = readWrite ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_READ;
+    HANDLE file = ::CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file == INVALID_HANDLE_VALUE ? kNoHandle : FromHandle(file);
+}
+
+bool FileSize(Handle file, std::int64_t* size) {
+    if (file == kNoHandle || size == nullptr) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    LARGE_INTEGER value{};
+    if (!::GetFileSizeEx(AsHandle(file), &value)) return false;
+    *size = value.QuadPart;
+    return true;
+}
+
+Handle CreateFileMappingReadWrite(Handle file, std::int64_t maxSize) {
+    // INVALID_HANDLE_VALUE would ask for a section of the paging file instead.
+    if (file == kNoHandle) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return kNoHandle;
+    }
+    if (maxSize < 0) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return kNoHandle;
+    }
+    const auto size = static_cast<std::uint64_t>(maxSize);
+    HANDLE mapping = ::CreateFileMappingW(AsHandle(file), nullptr, PAGE_READWRITE,
+                                          static_cast<DWORD>(size >> 32),
+                                          static_cast<DWORD>(size & 0xFFFFFFFFu), nullptr);
+    return mapping == nullptr ? kNoHandle : FromHandle(mapping);
+}
+
+void* MapWholeView(Handle mapping, std::int64_t /*size*/) {
+    if (mapping == kNoHandle) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return ::MapViewOfFile(AsHandle(mapping), FILE_MAP_ALL_ACCESS, 0, 0, 0);
+}
+
+void UnmapWholeView(void* view, std::int64_t /*size*/) {
+    if (view == nullptr) return;
+    const DWORD saved = ::GetLastError();
+    ::UnmapViewOfFile(view);
+    ::SetLastError(saved);
+}
+
+// The 64-bit form, so that a result file of 2 GiB or more still "exists".
+int StatFile(const wchar_t* path) {
+    if (path == nullptr) return EINVAL;
+    struct _stat64 st {};
+    return ::_wstat64(path, &st) == 0 ? 0 : errno;
+}
+
+bool IsSpillFormFile(const wchar_t* path) {
+    if (path == nullptr || !IsDriveAbsolute(path) || !HasSpillName(path)) return false;
+    const DWORD attributes = ::GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    constexpr DWORD kNotARegularFile =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    return (attributes & kNotARegularFile) == 0;
+}
+
+}  // namespace platform
