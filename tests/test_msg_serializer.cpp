@@ -1,0 +1,429 @@
+// The V2 command message: header bytes, identity, reset and the file form,
+// as exact byte vectors shared by both builds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libUtilSerialization/cp_CCmdProtocolV2.h"
+#include "platform/env.h"
+#include "platform/file_mapping.h"
+#include "platform/handle.h"
+#include "platform/process.h"
+#include "platform/spill_folder.h"
+#include "support/msgtest_local_path.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes kVersionElement = {0x04, 0, 0, 0, 0x01, 0, 0, 0};
+
+Bytes Held(const CSerializer& s) {
+    if (s.m_pData == nullptr) return {};
+    return Bytes(s.m_pData, s.m_pData + s.m_dwBytesUsed);
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes Length(std::uint32_t n) {
+    return {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+            static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+}
+
+// The first 28 bytes: version element and control-block element.
+Bytes FixedHeader(std::uint8_t flags) {
+    return {0x04, 0, 0,     0, 0x01, 0, 0, 0, 0x10, 0, 0, 0, 0x20, 0xAC,
+            0,    0, flags, 0, 0,    0, 0, 0, 0,    0, 0, 0, 0,    0};
+}
+
+// A wide element of ASCII text, encoded here independently of the library.
+Bytes AsciiWide(const std::string& text) {
+    Bytes out = Length(static_cast<std::uint32_t>(text.size() * 2 + 2));
+    for (char c : text) {
+        out.push_back(static_cast<std::uint8_t>(c));
+        out.push_back(0);
+    }
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+Bytes AsciiWide(const std::wstring& text) {
+    std::string narrow;
+    for (wchar_t c : text) {
+        EXPECT_LT(static_cast<unsigned>(c), 0x80u) << "test expects ASCII text";
+        narrow.push_back(static_cast<char>(c));
+    }
+    return AsciiWide(narrow);
+}
+
+Bytes Narrow(const std::string& text) {
+    Bytes out = Length(static_cast<std::uint32_t>(text.size() + 1));
+    out.insert(out.end(), text.begin(), text.end());
+    out.push_back(0);
+    return out;
+}
+
+std::wstring Widen(const std::string& ascii) {
+    return std::wstring(ascii.begin(), ascii.end());
+}
+
+// Splits a stream into its element payloads; fails on a trailing partial element.
+std::vector<Bytes> Elements(const Bytes& stream) {
+    std::vector<Bytes> out;
+    std::size_t at = 0;
+    while (at < stream.size()) {
+        if (stream.size() - at < 4) {
+            ADD_FAILURE() << "partial length word at " << at;
+            break;
+        }
+        const std::uint32_t n = stream[at] | stream[at + 1] << 8 | stream[at + 2] << 16 |
+                                static_cast<std::uint32_t>(stream[at + 3]) << 24;
+        at += 4;
+        if (stream.size() - at < n) {
+            ADD_FAILURE() << "element of " << n << " bytes at " << at << " runs past the end";
+            break;
+        }
+        out.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                         stream.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+    }
+    return out;
+}
+
+Bytes ReadWholeFile(const std::wstring& path) {
+    std::ifstream in(fs::path(path), std::ios::binary);
+    EXPECT_TRUE(in.is_open()) << fs::path(path).string();
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class FixedIdentityEnv : public platform::EnvWrapper {
+  public:
+    FixedIdentityEnv(std::uint32_t tick, std::uint32_t pid, std::uint32_t tid)
+        : EnvWrapper(platform::Env::System()), m_tick(tick), m_pid(pid), m_tid(tid) {}
+    std::uint32_t TickCount() override { return m_tick; }
+    std::uint32_t ProcessId() override { return m_pid; }
+    std::uint32_t ThreadId() override { return m_tid; }
+
+  private:
+    std::uint32_t m_tick, m_pid, m_tid;
+};
+
+struct IdentityCase {
+    const char* label;
+    const wchar_t* name;  // as given to the constructor
+    std::uint32_t tick, pid, tid;
+    std::string wireName;
+    std::string identity;
+};
+
+class IdentityVectors : public testing::TestWithParam<IdentityCase> {};
+
+TEST_P(IdentityVectors, BuildsExactlyTheHeader) {
+    const IdentityCase& c = GetParam();
+    FixedIdentityEnv env(c.tick, c.pid, c.tid);
+    platform::ScopedEnv scoped(env);
+    CMsgSerializer msg(c.name, kStorageMemory);
+
+    EXPECT_EQ(Held(msg), Cat({FixedHeader(0), AsciiWide(c.wireName), AsciiWide(c.identity)}));
+    EXPECT_EQ(msg.m_strCmdName, Widen(c.wireName));
+    EXPECT_EQ(msg.m_strIdentity, Widen(c.identity));
+    EXPECT_EQ(msg.m_dwVersion, 1u);
+    EXPECT_EQ(msg.m_controlBlock.signature[0], 0x20);
+    EXPECT_EQ(msg.m_controlBlock.signature[1], 0xAC);
+    EXPECT_EQ(msg.m_controlBlock.flags, 0u);
+    EXPECT_EQ(msg.m_dwCurPos, msg.GetSize()) << "the cursor stands where the arguments begin";
+    EXPECT_FALSE(msg.m_pFileStream);
+    EXPECT_EQ(msg.m_hResultFile, platform::kNoHandle);
+    EXPECT_EQ(msg.m_hResultMapping, platform::kNoHandle);
+    EXPECT_EQ(msg.m_pResultView, nullptr);
+    EXPECT_EQ(msg.m_llResultFileSize, 0);
+}
+
+const IdentityCase kIdentityCases[] = {
+    {"PurgeExample", L"CMPEXAV2_PURGE_BLACK_LIST", 123456789, 4242, 5150,
+     "CMPEXAV2_PURGE_BLACK_LIST", "0105CMPEXAV2_PURGE_BLACK_LIST123456789_4242_5150"},
+    {"NullName", nullptr, 1, 2, 3, "NULL", "0105NULL1_2_3"},
+    {"EmptyName", L"", 77, 8, 9, "", "010577_8_9"},
+    {"TickAtTwoToThe31", L"CMDHOV2_XDR_RENEW_CERT", 0x80000000u, 10, 11, "CMDHOV2_XDR_RENEW_CERT",
+     "0105CMDHOV2_XDR_RENEW_CERT-2147483648_10_11"},
+    {"TickAllOnes", L"X", 0xFFFFFFFFu, 0, 0, "X", "0105X-1_0_0"},
+    {"LargestPositiveTick", L"X", 0x7FFFFFFFu, 1, 1, "X", "0105X2147483647_1_1"},
+    {"IdsWithTheTopBitSet", L"X", 5, 0x80000001u, 0xFFFFFFFEu, "X", "0105X5_-2147483647_-2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(MsgSerializer, IdentityVectors, testing::ValuesIn(kIdentityCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(MsgSerializer, NullNameLiteralBytes) {
+    FixedIdentityEnv env(1, 2, 3);
+    platform::ScopedEnv scoped(env);
+    CMsgSerializer msg(nullptr, kStorageMemory);
+    const Bytes expected = {0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00,
+                            0x20, 0xAC, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                            0x00, 0x00, 0x00, 0x00,
+                            // command name "NULL"
+                            0x0A, 0x00, 0x00, 0x00, 'N', 0, 'U', 0, 'L', 0, 'L', 0, 0, 0,
+                            // identity "0105NULL1_2_3"
+                            0x1C, 0x00, 0x00, 0x00, '0', 0, '1', 0, '0', 0, '5', 0, 'N', 0, 'U', 0,
+                            'L', 0, 'L', 0, '1', 0, '_', 0, '2', 0, '_', 0, '3', 0, 0, 0};
+    EXPECT_EQ(Held(msg), expected);
+}
+
+TEST(MsgSerializer, NonBmpNameIsASurrogatePairInBothElements) {
+    FixedIdentityEnv env(1, 2, 3);
+    platform::ScopedEnv scoped(env);
+    CMsgSerializer msg(L"\u00E9\U0001F600", kStorageMemory);
+    const Bytes name = {0x08, 0, 0, 0, 0xE9, 0x00, 0x3D, 0xD8, 0x00, 0xDE, 0, 0};
+    const Bytes identity = {0x1A, 0, 0,    0,    '0',  0,    '1',  0,    '0', 0,
+                            '5',  0, 0xE9, 0x00, 0x3D, 0xD8, 0x00, 0xDE, '1', 0,
+                            '_',  0, '2',  0,    '_',  0,    '3',  0,    0,   0};
+    EXPECT_EQ(Held(msg), Cat({FixedHeader(0), name, identity}));
+    EXPECT_EQ(msg.m_strCmdName, L"\u00E9\U0001F600");
+}
+
+TEST(MsgSerializer, RealMessageCarriesThisProcessAndThreadAndTheTick) {
+    const std::uint32_t before = platform::TickCount();
+    CMsgSerializer msg(L"CMPEXAV2_PUT_BLACK_LIST", kStorageMemory);
+    const std::uint32_t after = platform::TickCount();
+
+    const std::wstring prefix = L"0105CMPEXAV2_PUT_BLACK_LIST";
+    const std::wstring& id = msg.m_strIdentity;
+    ASSERT_EQ(id.compare(0, prefix.size(), prefix), 0) << "identity: " << fs::path(id).string();
+    const std::size_t first = id.find(L'_', prefix.size());
+    const std::size_t second = id.find(L'_', first + 1);
+    ASSERT_NE(second, std::wstring::npos);
+    const auto tick = static_cast<std::uint32_t>(
+        static_cast<std::int32_t>(std::stol(id.substr(prefix.size(), first - prefix.size()))));
+    EXPECT_LE(tick - before, after - before) << "tick within [before, after], modulo 2^32";
+    EXPECT_EQ(id.substr(first + 1, second - first - 1),
+              std::to_wstring(static_cast<std::int32_t>(platform::CurrentProcessId())));
+    EXPECT_EQ(id.substr(second + 1),
+              std::to_wstring(static_cast<std::int32_t>(platform::CurrentThreadId())));
+    EXPECT_EQ(Bytes(msg.m_pData, msg.m_pData + 28), FixedHeader(0));
+    EXPECT_EQ(Held(msg), Cat({FixedHeader(0), AsciiWide(msg.m_strCmdName), AsciiWide(id)}));
+}
+
+TEST(MsgSerializer, ArgumentsFollowTheIdentityInOrder) {
+    FixedIdentityEnv env(1, 2, 3);
+    platform::ScopedEnv scoped(env);
+    CMsgSerializer msg(L"N", kStorageMemory);
+    msg << "first" << static_cast<const char*>(nullptr) << std::wstring(L"w");
+    EXPECT_EQ(Held(msg), Cat({FixedHeader(0), AsciiWide("N"), AsciiWide("0105N1_2_3"),
+                              Narrow("first"), Narrow(""), AsciiWide("w")}));
+}
+
+TEST(MsgSerializer, PrepareToSendInMemoryChangesNoByte) {
+    FixedIdentityEnv env(9, 8, 7);
+    platform::ScopedEnv scoped(env);
+    CMsgSerializer msg(L"CMPEXAV2_PUT_BLACK_LIST", kStorageMemory);
+    msg << "1.2.3.4"
+        << "5.6.7.8";
+    const Bytes before = Held(msg);
+    EXPECT_TRUE(msg.PrepareToSend());
+    EXPECT_EQ(Held(msg), before);
+    EXPECT_EQ(msg.m_controlBlock.flags, 0u);
+    EXPECT_FALSE(msg.HasFileError());
+}
+
+TEST(MsgSerializer, ResetRewritesTheHeaderFromTheMembers) {
+    Bytes fresh;
+    std::unique_ptr<CMsgSerializer> msg;
+    {
+        FixedIdentityEnv env(100, 200, 300);
+        platform::ScopedEnv scoped(env);
+        msg = std::make_unique<CMsgSerializer>(L"CMPEXAV2_PURGE_BLACK_LIST", kStorageMemory);
+        fresh = Held(*msg);
+    }
+    *msg << "argument"
+         << "another";
+    msg->m_controlBlock.resultCode = 0x1234;
+    std::wcscpy(msg->m_szFileName, L"kept-name");
+    msg->m_bDeleteFile = true;
+
+    // A different identity source now: Reset must not build a new identity.
+    FixedIdentityEnv other(1, 1, 1);
+    platform::ScopedEnv scoped(other);
+    EXPECT_TRUE(msg->Reset());
+
+    Bytes expected = fresh;
+    expected[20] = 0x34;
+    expected[21] = 0x12;
+    EXPECT_EQ(Held(*msg), expected);
+    EXPECT_EQ(msg->m_strCmdName, L"CMPEXAV2_PURGE_BLACK_LIST");
+    EXPECT_EQ(msg->m_strIdentity, L"0105CMPEXAV2_PURGE_BLACK_LIST100_200_300");
+    EXPECT_EQ(msg->m_dwVersion, 1u);
+    EXPECT_EQ(msg->m_dwCurPos, msg->GetSize());
+    EXPECT_STREQ(msg->m_szFileName, L"kept-name");
+    EXPECT_TRUE(msg->m_bDeleteFile);
+    // Nothing of that name exists; do not let the destructor try to delete it.
+    msg->m_bDeleteFile = false;
+    msg->m_szFileName[0] = L'\0';
+}
+
+// Every test here gets its own spill folder "<dir>/temp" through the
+// folder setting, and removes it with whatever it holds afterwards.
+class FileFormTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        m_dir =
+            fs::temp_directory_path() / ("msgtest-" + std::to_string(platform::CurrentProcessId()) +
+                                         "-" + std::to_string(counter++));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir / "temp");
+        m_setting = std::make_unique<msgtest::ScopedLocalPath>(m_dir.wstring());
+    }
+    void TearDown() override {
+        m_setting.reset();
+        std::error_code ignored;
+        for (const auto& entry : fs::recursive_directory_iterator(m_dir, ignored)) {
+            MakeDeletable(entry.path());
+        }
+        fs::remove_all(m_dir, ignored);
+        EXPECT_FALSE(fs::exists(m_dir)) << "test folder left behind: " << m_dir.string();
+    }
+
+    // Checks that the message's spill file lies in our folder and has the spill form.
+    void ExpectSpillFileHere(const CMsgSerializer& msg) {
+        const fs::path file(std::wstring(msg.m_szFileName));
+        EXPECT_TRUE(fs::equivalent(file.parent_path(), m_dir / "temp")) << file.string();
+        EXPECT_TRUE(platform::IsSpillFormFile(msg.m_szFileName)) << file.string();
+    }
+
+    // The access list of a sent spill file leaves its maker without write
+    // rights on Windows (only the receiving service's accounts have them); the
+    // owner gives itself write access back before deleting, as a cleanup tool would.
+    static void MakeDeletable(const fs::path& file) {
+        std::error_code ignored;
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add,
+                        ignored);
+    }
+
+    void DeleteSpillFile(const std::wstring& path) {
+        MakeDeletable(fs::path(path));
+        EXPECT_TRUE(platform::DeleteFileAt(path.c_str())) << "error " << platform::LastError();
+        EXPECT_FALSE(fs::exists(fs::path(path)));
+    }
+
+    fs::path m_dir;
+    std::unique_ptr<msgtest::ScopedLocalPath> m_setting;
+};
+
+TEST_F(FileFormTest, StorageModeTwoBeforeAndAfterPrepareToSend) {
+    FixedIdentityEnv env(123456789, 4242, 5150);
+    platform::ScopedEnv scoped(env);
+    CMsgSerializer msg(L"CMPEXAV2_PUT_BLACK_LIST", kStorageFile);
+    ASSERT_TRUE(msg.m_pFileStream) << "storage mode 2 goes to file mode at once";
+    ExpectSpillFileHere(msg);
+    const Bytes header = Cat({AsciiWide("CMPEXAV2_PUT_BLACK_LIST"),
+                              AsciiWide("0105CMPEXAV2_PUT_BLACK_LIST123456789_4242_5150")});
+    EXPECT_EQ(Held(msg), Cat({FixedHeader(0), header}));
+
+    msg << "10.0.0.1"
+        << "10.0.0.2";
+    EXPECT_EQ(Held(msg), Cat({FixedHeader(0), header})) << "arguments go to the file only";
+
+    const std::wstring path = msg.m_szFileName;
+    EXPECT_TRUE(msg.PrepareToSend());
+    EXPECT_FALSE(msg.m_pFileStream);
+    EXPECT_FALSE(msg.HasFileError());
+    EXPECT_EQ(msg.m_szFileName, path);
+    EXPECT_EQ(Held(msg), Cat({FixedHeader(kFlagBodyInFile), header, AsciiWide(path)}));
+    EXPECT_EQ(msg.m_controlBlock.flags, kFlagBodyInFile);
+
+    EXPECT_EQ(ReadWholeFile(path),
+              Cat({FixedHeader(0), header, Narrow("10.0.0.1"), Narrow("10.0.0.2")}));
+    DeleteSpillFile(path);
+}
+
+TEST_F(FileFormTest, MessageGrownPastTwoMebibytesSendsItsPath) {
+    FixedIdentityEnv env(5, 6, 7);
+    platform::ScopedEnv scoped(env);
+    CMsgSerializer msg(L"CMPEXAV2_PUT_TI_BLACK_LIST", kStorageMemory);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < 40; ++i) {
+        arguments.push_back(std::to_string(i) +
+                            std::string(64 * 1024, static_cast<char>('a' + i % 26)));
+        msg << arguments.back().c_str();
+    }
+    ASSERT_TRUE(msg.m_pFileStream) << "the buffer moved into file mode on the way";
+    ExpectSpillFileHere(msg);
+    // Value 1 is cleared whenever the body goes into a file.
+    msg.m_controlBlock.flags = kFlagReserved1;
+
+    const std::wstring path = msg.m_szFileName;
+    EXPECT_TRUE(msg.PrepareToSend());
+    const Bytes header = Cat({AsciiWide("CMPEXAV2_PUT_TI_BLACK_LIST"),
+                              AsciiWide("0105CMPEXAV2_PUT_TI_BLACK_LIST5_6_7")});
+    const Bytes pipeForm = Held(msg);
+    EXPECT_EQ(pipeForm, Cat({FixedHeader(kFlagBodyInFile), header, AsciiWide(path)}));
+    ASSERT_GE(pipeForm.size(), 20u);
+    EXPECT_EQ(Bytes(pipeForm.begin() + 16, pipeForm.begin() + 20), Length(2));
+    EXPECT_FALSE(msg.HasFileError());
+
+    const std::vector<Bytes> elements = Elements(ReadWholeFile(path));
+    ASSERT_EQ(elements.size(), 4 + arguments.size());
+    EXPECT_EQ(elements[0], Length(1));
+    const Bytes fixed = FixedHeader(0);
+    EXPECT_EQ(elements[1], Bytes(fixed.begin() + 12, fixed.end())) << "the file holds flags word 0";
+    EXPECT_EQ(Cat({Length(static_cast<std::uint32_t>(elements[2].size())), elements[2],
+                   Length(static_cast<std::uint32_t>(elements[3].size())), elements[3]}),
+              header);
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        Bytes expected(arguments[i].begin(), arguments[i].end());
+        expected.push_back(0);
+        EXPECT_EQ(elements[4 + i], expected) << "argument " << i;
+    }
+    DeleteSpillFile(path);
+}
+
+TEST_F(FileFormTest, NoUsableFolderKeepsStorageModeTwoInMemory) {
+    fs::remove_all(m_dir / "temp");
+    FixedIdentityEnv env(1, 2, 3);
+    platform::ScopedEnv scoped(env);
+    CMsgSerializer msg(L"CMPEXAV2_PUT_BLACK_LIST", kStorageFile);
+    EXPECT_FALSE(msg.m_pFileStream);
+    EXPECT_EQ(msg.m_szFileName[0], L'\0');
+    msg << "a"
+        << "b";
+    const Bytes expected =
+        Cat({FixedHeader(0), AsciiWide("CMPEXAV2_PUT_BLACK_LIST"),
+             AsciiWide("0105CMPEXAV2_PUT_BLACK_LIST1_2_3"), Narrow("a"), Narrow("b")});
+    EXPECT_EQ(Held(msg), expected);
+    EXPECT_TRUE(msg.PrepareToSend());
+    EXPECT_EQ(Held(msg), expected);
+    EXPECT_FALSE(msg.HasFileError());
+    EXPECT_TRUE(fs::is_empty(m_dir)) << "no file was made anywhere in the folder";
+}
+
+TEST_F(FileFormTest, MessageDestroyedUnsentLeavesItsSpillFileWhole) {
+    FixedIdentityEnv env(1, 2, 3);
+    platform::ScopedEnv scoped(env);
+    std::wstring path;
+    {
+        CMsgSerializer msg(L"N", kStorageFile);
+        ASSERT_TRUE(msg.m_pFileStream);
+        msg << "kept";
+        path = msg.m_szFileName;
+    }
+    EXPECT_EQ(ReadWholeFile(path),
+              Cat({FixedHeader(0), AsciiWide("N"), AsciiWide("0105N1_2_3"), Narrow("kept")}));
+    DeleteSpillFile(path);
+}
+
+}  // namespace
