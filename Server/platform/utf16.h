@@ -28,4 +28,16 @@ inline std::string ToUtf8(const std::wstring& text) { return ToUtf8(text.data(),
 std::wstring FromUtf8(const char* text, std::size_t n);
 inline std::wstring FromUtf8(const std::string& text) { return FromUtf8(text.data(), text.size()); }
 
+// Narrow text in the system's narrow encoding, as "%S" arguments and narrow
+// paths come: the ANSI code page on Windows, UTF-8 on POSIX (invalid bytes
+// become U+FFFD, as in FromUtf8).
+std::wstring FromAnsi(const char* text, std::size_t n);
+
+// The same conversion piece by piece, allocating nothing: widens whole
+// characters from the start of the n bytes at text into out, which has room for
+// capacity wide characters (at least 4). Stores the bytes used in *consumed (at
+// least 1 when n > 0) and returns the wide characters written.
+std::size_t FromAnsiPiece(const char* text, std::size_t n, wchar_t* out, std::size_t capacity,
+                          std::size_t* consumed);
+
 }  // namespace platform

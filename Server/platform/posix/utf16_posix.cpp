@@ -128,4 +128,60 @@ std::wstring FromUtf8(const char* text, std::size_t n) {
     return out;
 }
 
+namespace {
+
+// Decodes the character at the start of the n > 0 bytes at s by the rules of
+// FromUtf8: a malformed sequence gives U+FFFD and skips what FromUtf8 skips.
+std::uint32_t DecodeUtf8(const unsigned char* s, std::size_t n, std::size_t* length) {
+    const unsigned char b = s[0];
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    std::uint32_t min = 0;
+    if (b < 0x80) {
+        *length = 1;
+        return b;
+    } else if ((b & 0xE0) == 0xC0) {
+        extra = 1, cp = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        extra = 2, cp = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        extra = 3, cp = b & 0x07, min = 0x10000;
+    } else {
+        *length = 1;
+        return kReplacement;
+    }
+    if (extra >= n) {
+        *length = 1;
+        return kReplacement;
+    }
+    for (std::size_t j = 1; j <= extra; ++j) {
+        if ((s[j] & 0xC0) != 0x80) {
+            *length = j;
+            return kReplacement;
+        }
+        cp = (cp << 6) | (s[j] & 0x3F);
+    }
+    *length = extra + 1;
+    if (cp < min || cp > 0x10FFFF || IsHighSurrogate(cp) || IsLowSurrogate(cp)) return kReplacement;
+    return cp;
+}
+
+}  // namespace
+
+std::wstring FromAnsi(const char* text, std::size_t n) { return FromUtf8(text, n); }
+
+std::size_t FromAnsiPiece(const char* text, std::size_t n, wchar_t* out, std::size_t capacity,
+                          std::size_t* consumed) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    std::size_t used = 0;
+    std::size_t written = 0;
+    while (used < n && written < capacity) {
+        std::size_t length = 0;
+        out[written++] = static_cast<wchar_t>(DecodeUtf8(s + used, n - used, &length));
+        used += length;
+    }
+    *consumed = used;
+    return written;
+}
+
 }  // namespace platform

@@ -1,0 +1,31 @@
+// The security descriptor given to the level section when this process creates
+// it, built apart from the creation so that it can be inspected entry by entry.
+#pragma once
+
+#include <windows.h>
+
+namespace platform::win32 {
+
+// Read access to the section, and read and write access.
+inline constexpr DWORD kLevelSectionRead = STANDARD_RIGHTS_READ | SECTION_QUERY | SECTION_MAP_READ;
+inline constexpr DWORD kLevelSectionReadWrite = kLevelSectionRead | SECTION_MAP_WRITE;
+
+// A descriptor and the storage its access list and identifiers live in:
+// neither may be copied or moved once built.
+struct LevelSectionSecurity {
+    LevelSectionSecurity() = default;
+    LevelSectionSecurity(const LevelSectionSecurity&) = delete;
+    LevelSectionSecurity& operator=(const LevelSectionSecurity&) = delete;
+
+    SECURITY_DESCRIPTOR descriptor{};
+    alignas(8) unsigned char aclStorage[512]{};
+    PACL Acl() { return reinterpret_cast<PACL>(aclStorage); }
+};
+
+// Fills security with an absolute descriptor whose discretionary list holds,
+// in order: Everyone (S-1-1-0) kLevelSectionRead, the local system account
+// (S-1-5-18) and the administrators group (S-1-5-32-544) kLevelSectionReadWrite.
+// Returns 0 or the last error.
+DWORD BuildLevelSectionSecurity(LevelSectionSecurity& security);
+
+}  // namespace platform::win32
