@@ -22,12 +22,27 @@ constexpr std::uint32_t kControlLengthOffset = 8;
 // Numbers in the identity are written as signed 32-bit decimals, so a tick
 // count of 2^31 or more reads negative.
 std::wstring SignedDecimal(std::uint32_t value) {
-    return std::to_wstring(static_cast<std::int32_t>(value));
+    const auto number = static_cast<std::int32_t>(value);
+    // Magnitude in 64 bits: the most negative number has no positive twin in 32.
+    std::int64_t magnitude = number < 0 ? -std::int64_t{number} : std::int64_t{number};
+    wchar_t digits[16];
+    std::size_t at = sizeof digits / sizeof digits[0];
+    do {
+        digits[--at] = static_cast<wchar_t>(L'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (number < 0) digits[--at] = L'-';
+    return std::wstring(digits + at, digits + sizeof digits / sizeof digits[0]);
 }
 
-std::wstring IdentityPrefix() {
-    wchar_t prefix[5] = {};
-    std::swprintf(prefix, 5, L"%.2d%.2d", 1, 5);
+// "0105": format version 1, protocol revision 5. The text never changes, so
+// it is formatted once.
+const std::wstring& IdentityPrefix() {
+    static const std::wstring prefix = [] {
+        wchar_t text[5] = {};
+        std::swprintf(text, 5, L"%.2d%.2d", 1, 5);
+        return std::wstring(text);
+    }();
     return prefix;
 }
 

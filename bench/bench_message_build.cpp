@@ -1,0 +1,52 @@
+// Building a block-list message (two narrow strings) against the limit set
+// by copying the same bytes into memory that is already there.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libUtilSerialization/cp_CCmdProtocolV2.h"
+
+namespace {
+
+void BM_BuildBlockListMessage(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const std::string first(size, 'a');
+    const std::string second(size, 'b');
+    for (auto _ : state) {
+        CMsgSerializer message(L"CMPEXAV2_PUT_BLACK_LIST", kStorageMemory);
+        message << first.c_str() << second.c_str();
+        message.PrepareToSend();
+        // Take the block away as a sender does.
+        unsigned char* data = message.m_pData;
+        benchmark::DoNotOptimize(data);
+        message.m_pData = nullptr;
+        message.m_dwBufSize = 0;
+        message.m_dwBytesUsed = 0;
+        CAccBuffer::ReleaseStorage(data);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(2 * size));
+}
+
+void BM_MemcpyLimit(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const std::string first(size, 'a');
+    const std::string second(size, 'b');
+    std::vector<unsigned char> target(2 * size + 2);
+    for (auto _ : state) {
+        std::memcpy(target.data(), first.c_str(), size + 1);
+        std::memcpy(target.data() + size + 1, second.c_str(), size + 1);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(2 * size));
+}
+
+BENCHMARK(BM_BuildBlockListMessage)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_MemcpyLimit)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
+
+}  // namespace
