@@ -143,11 +143,12 @@ void CAccBuffer::CloseFileStream() {
 }
 
 void CAccBuffer::LetGoOfFile() {
-    if (m_pFileStream) {
-        CloseFileStream();
-        GrantFileAccess(m_szFileName);
-    }
-    if (m_szFileName[0] != L'\0' && m_bDeleteFile) platform::DeleteFileAt(m_szFileName);
+    const bool hadStream = m_pFileStream != nullptr;
+    CloseFileStream();
+    // A marked file goes before it gets the list: a file that is deleted
+    // needs none, and the list may lock out the account that deletes it.
+    if (m_szFileName[0] != L'\0' && m_bDeleteFile && platform::DeleteFileAt(m_szFileName)) return;
+    if (hadStream) GrantFileAccess(m_szFileName);
 }
 
 bool CAccBuffer::ChooseSpillFolder(wchar_t* folder) {
