@@ -24,8 +24,56 @@ HANDLE AsHandle(Handle h) {
     return reinterpret_cast<HANDLE>(h);
 }
 
+// One pipe instance. While idle it has an overlapped ConnectNamedPipe
+// pending, so that a client can connect (and a waiting client is woken) even
+// when no Accept is running; Accept then only waits for that operation.
+struct Instance {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    HANDLE event = nullptr;  // manual reset, for the pending connect and reads
+    OVERLAPPED ov{};
+    bool pending = false;  // the connect is still outstanding
+
+    Instance() = default;
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+    ~Instance() {
+        if (pipe != INVALID_HANDLE_VALUE) {
+            if (pending) {
+                // Nothing may still write into ov once it is gone.
+                ::CancelIoEx(pipe, &ov);
+                DWORD unused = 0;
+                ::GetOverlappedResult(pipe, &ov, &unused, TRUE);
+            }
+            ::CloseHandle(pipe);
+        }
+        if (event != nullptr) ::CloseHandle(event);
+    }
+
+    // Puts the instance into the listening state (pending set), or finds a
+    // client already there (pending clear). False when the system refuses
+    // (the instance is then of no further use).
+    bool Listen() {
+        ov = OVERLAPPED{};
+        ov.hEvent = event;
+        pending = false;
+        if (::ConnectNamedPipe(pipe, &ov)) return true;
+        switch (::GetLastError()) {
+            case ERROR_IO_PENDING:
+                pending = true;
+                return true;
+            case ERROR_PIPE_CONNECTED:  // a client came before we asked
+            case ERROR_NO_DATA:         // ... and has closed already; its data is still there
+                return true;
+            default:
+                return false;
+        }
+    }
+};
+
 // Everything the listener and its connections share: the instance count, the
-// instances waiting for a client, and the event that Shutdown sets.
+// idle instances, and the event that Shutdown sets. An instance is never
+// closed while the listener runs: Windows forgets a pipe's name with its last
+// instance, which would fail every client waiting for it.
 class ListenerState {
   public:
     ListenerState(std::wstring path, int maxInstances)
@@ -35,7 +83,7 @@ class ListenerState {
     ListenerState(const ListenerState&) = delete;
     ListenerState& operator=(const ListenerState&) = delete;
     ~ListenerState() {
-        for (HANDLE h : m_idle) ::CloseHandle(h);
+        m_idle.clear();
         if (m_stop != nullptr) ::CloseHandle(m_stop);
     }
 
@@ -44,37 +92,33 @@ class ListenerState {
     // Makes the first instance; FILE_FLAG_FIRST_PIPE_INSTANCE fails when the
     // name belongs to someone else.
     bool CreateFirst(std::uint32_t* error) {
-        if (m_stop == nullptr) {
-            *error = ::GetLastError();
-            return false;
-        }
-        HANDLE h = NewInstance(FILE_FLAG_FIRST_PIPE_INSTANCE);
-        if (h == INVALID_HANDLE_VALUE) {
+        std::unique_ptr<Instance> first =
+            m_stop != nullptr ? NewInstance(FILE_FLAG_FIRST_PIPE_INSTANCE) : nullptr;
+        if (first == nullptr) {
             *error = ::GetLastError();
             return false;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_idle.push_back(h);
+        m_idle.push_back(std::move(first));
         m_total = 1;
         return true;
     }
 
-    // An instance for Accept to connect: a listening one, or a new one while
-    // fewer than the maximum exist. INVALID_HANDLE_VALUE once stopped.
-    HANDLE TakeInstance() {
+    // An idle instance for Accept, or a new one while fewer than the maximum
+    // exist. Null once stopped.
+    std::unique_ptr<Instance> TakeInstance() {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            if (m_stopped) return INVALID_HANDLE_VALUE;
+            if (m_stopped) return nullptr;
             if (!m_idle.empty()) {
-                HANDLE h = m_idle.back();
+                std::unique_ptr<Instance> inst = std::move(m_idle.back());
                 m_idle.pop_back();
-                return h;
+                return inst;
             }
             if (m_total < m_max) {
-                HANDLE h = NewInstance(0);
-                if (h != INVALID_HANDLE_VALUE) {
+                if (std::unique_ptr<Instance> inst = NewInstance(0)) {
                     ++m_total;
-                    return h;
+                    return inst;
                 }
                 // The system refused for now; try again shortly.
                 m_cv.wait_for(lock, std::chrono::milliseconds(100));
@@ -85,17 +129,27 @@ class ListenerState {
     }
 
     // After a connect: keep one instance listening while there is room, so
-    // that the next client finds the pipe rather than "not found".
+    // that the next client does not find the pipe busy for nothing.
     void Connected() {
         std::lock_guard<std::mutex> lock(m_mutex);
-        KeepOneListening();
+        if (m_stopped || !m_idle.empty() || m_total >= m_max) return;
+        if (std::unique_ptr<Instance> inst = NewInstance(0)) {
+            m_idle.push_back(std::move(inst));
+            ++m_total;
+        }
     }
 
-    // An instance taken by TakeInstance is gone (closed by the caller).
-    void Released() {
+    // An instance taken by TakeInstance is free again: it listens for the
+    // next client, or is closed when the listener has stopped.
+    void Recycle(std::unique_ptr<Instance> inst) {
+        ::DisconnectNamedPipe(inst->pipe);
         std::lock_guard<std::mutex> lock(m_mutex);
-        --m_total;
-        KeepOneListening();
+        if (!m_stopped && inst->Listen()) {
+            m_idle.push_back(std::move(inst));
+        } else {
+            inst.reset();
+            --m_total;
+        }
         m_cv.notify_all();
     }
 
@@ -103,28 +157,28 @@ class ListenerState {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopped) return;
         m_stopped = true;
-        ::SetEvent(m_stop);
-        for (HANDLE h : m_idle) ::CloseHandle(h);
+        if (m_stop != nullptr) ::SetEvent(m_stop);
         m_total -= static_cast<int>(m_idle.size());
         m_idle.clear();
         m_cv.notify_all();
     }
 
   private:
-    HANDLE NewInstance(DWORD extraFlags) {
-        return ::CreateNamedPipeW(
+    std::unique_ptr<Instance> NewInstance(DWORD extraFlags) {
+        auto inst = std::make_unique<Instance>();
+        inst->pipe = ::CreateNamedPipeW(
             m_path.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | extraFlags,
             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, static_cast<DWORD>(m_max), 0,
             kInBufferSize, kPipeDefaultWaitMs, nullptr);
-    }
-
-    // Caller holds m_mutex.
-    void KeepOneListening() {
-        if (m_stopped || !m_idle.empty() || m_total >= m_max) return;
-        HANDLE h = NewInstance(0);
-        if (h == INVALID_HANDLE_VALUE) return;
-        m_idle.push_back(h);
-        ++m_total;
+        if (inst->pipe == INVALID_HANDLE_VALUE) return nullptr;
+        inst->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (inst->event == nullptr || !inst->Listen()) {
+            const DWORD error = ::GetLastError();
+            inst.reset();
+            ::SetLastError(error);
+            return nullptr;
+        }
+        return inst;
     }
 
     const std::wstring m_path;
@@ -132,14 +186,15 @@ class ListenerState {
     HANDLE m_stop;
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::vector<HANDLE> m_idle;
+    std::vector<std::unique_ptr<Instance>> m_idle;
     int m_total = 0;
     bool m_stopped = false;
 };
 
-// Waits for an overlapped operation that returned ERROR_IO_PENDING. On a stop
-// the operation is cancelled and false returned with ERROR_OPERATION_ABORTED;
-// otherwise the operation's own result (with ERROR_MORE_DATA and the like).
+// Waits for an overlapped operation that was started (and did not fail at
+// once); it has completed when this returns. On a stop the operation is cancelled and
+// false returned with ERROR_OPERATION_ABORTED; otherwise the operation's own
+// result (with ERROR_MORE_DATA and the like).
 bool FinishIo(HANDLE h, OVERLAPPED* ov, HANDLE stop, DWORD* bytes) {
     HANDLE events[2] = {ov->hEvent, stop};
     const DWORD r = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
@@ -154,29 +209,27 @@ bool FinishIo(HANDLE h, OVERLAPPED* ov, HANDLE stop, DWORD* bytes) {
 
 class Win32PipeConnection final : public PipeConnection {
   public:
-    Win32PipeConnection(HANDLE pipe, HANDLE event, std::shared_ptr<ListenerState> state)
-        : m_pipe(pipe), m_event(event), m_state(std::move(state)) {}
+    Win32PipeConnection(std::unique_ptr<Instance> inst, std::shared_ptr<ListenerState> state)
+        : m_inst(std::move(inst)), m_state(std::move(state)) {}
     Win32PipeConnection(const Win32PipeConnection&) = delete;
     Win32PipeConnection& operator=(const Win32PipeConnection&) = delete;
-    ~Win32PipeConnection() override {
-        ::DisconnectNamedPipe(m_pipe);
-        ::CloseHandle(m_pipe);
-        ::CloseHandle(m_event);
-        m_state->Released();
-    }
+    ~Win32PipeConnection() override { m_state->Recycle(std::move(m_inst)); }
 
     bool ReadMessage(std::string& out) override {
         out.clear();
+        HANDLE pipe = m_inst->pipe;
         char chunk[kReadChunk];
         for (;;) {
-            OVERLAPPED ov{};
-            ov.hEvent = m_event;
+            OVERLAPPED& ov = m_inst->ov;
+            ov = OVERLAPPED{};
+            ov.hEvent = m_inst->event;
             DWORD got = 0;
-            bool ok = ::ReadFile(m_pipe, chunk, kReadChunk, nullptr, &ov) != FALSE;
+            bool ok = ::ReadFile(pipe, chunk, kReadChunk, nullptr, &ov) != FALSE;
             if (!ok && ::GetLastError() == ERROR_IO_PENDING) {
-                ok = FinishIo(m_pipe, &ov, m_state->StopEvent(), &got);
+                ok = FinishIo(pipe, &ov, m_state->StopEvent(), &got);
             } else if (ok || ::GetLastError() == ERROR_MORE_DATA) {
-                ok = ::GetOverlappedResult(m_pipe, &ov, &got, TRUE) != FALSE;
+                // Done at once: only the byte count is still to be fetched.
+                ok = ::GetOverlappedResult(pipe, &ov, &got, FALSE) != FALSE;
             }
             if (ok) {
                 out.append(chunk, got);
@@ -191,8 +244,7 @@ class Win32PipeConnection final : public PipeConnection {
     }
 
   private:
-    HANDLE m_pipe;
-    HANDLE m_event;
+    std::unique_ptr<Instance> m_inst;
     std::shared_ptr<ListenerState> m_state;
 };
 
@@ -205,40 +257,26 @@ class Win32PipeListener final : public PipeListener {
 
     std::unique_ptr<PipeConnection> Accept() override {
         for (;;) {
-            HANDLE pipe = m_state->TakeInstance();
-            if (pipe == INVALID_HANDLE_VALUE) return nullptr;
-            HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-            if (event != nullptr && Connect(pipe, event)) {
-                m_state->Connected();
-                return std::make_unique<Win32PipeConnection>(pipe, event, m_state);
+            std::unique_ptr<Instance> inst = m_state->TakeInstance();
+            if (inst == nullptr) return nullptr;
+            bool connected = true;
+            if (inst->pending) {
+                DWORD unused = 0;
+                connected = FinishIo(inst->pipe, &inst->ov, m_state->StopEvent(), &unused);
+                inst->pending = false;  // done, or cancelled and completed
             }
-            if (event != nullptr) ::CloseHandle(event);
-            ::DisconnectNamedPipe(pipe);
-            ::CloseHandle(pipe);
-            m_state->Released();
+            if (connected) {
+                m_state->Connected();
+                return std::make_unique<Win32PipeConnection>(std::move(inst), m_state);
+            }
+            // Stopped, or a client that came and went: the instance goes back.
+            m_state->Recycle(std::move(inst));
         }
     }
 
     void Shutdown() override { m_state->Stop(); }
 
   private:
-    bool Connect(HANDLE pipe, HANDLE event) {
-        OVERLAPPED ov{};
-        ov.hEvent = event;
-        if (::ConnectNamedPipe(pipe, &ov)) return true;
-        switch (::GetLastError()) {
-            case ERROR_PIPE_CONNECTED:  // the client came before we asked
-            case ERROR_NO_DATA:         // ... and has already closed; its data is still there
-                return true;
-            case ERROR_IO_PENDING: {
-                DWORD unused = 0;
-                return FinishIo(pipe, &ov, m_state->StopEvent(), &unused);
-            }
-            default:
-                return false;
-        }
-    }
-
     std::shared_ptr<ListenerState> m_state;
 };
 
