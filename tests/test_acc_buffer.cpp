@@ -73,7 +73,7 @@ void SetName(CAccBuffer& buf, const fs::path& path) {
     std::wmemcpy(buf.m_szFileName, name.c_str(), name.size() + 1);
 }
 
-// What Part 2.5's reader does: a stream opened for reading, named and maybe marked.
+// What the file reader does: a stream opened for reading, named and maybe marked.
 void AttachForReading(CAccBuffer& buf, const fs::path& path, bool marked) {
     buf.m_pFileStream = platform::Env::Current().OpenFileStream(path.wstring().c_str(),
                                                                 std::ios::in | std::ios::binary);
