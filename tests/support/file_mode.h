@@ -9,6 +9,6 @@ namespace testing_support {
 // POSIX: the permission bits of the file at path (UTF-8), e.g. 0600; null when
 // it cannot be examined. Windows: always null (its access list is examined by
 // the buffer's own tests).
-std::optional<unsigned> PosixFileMode(const std::string &path);
+std::optional<unsigned> PosixFileMode(const std::string& path);
 
-} // namespace testing_support
+}  // namespace testing_support

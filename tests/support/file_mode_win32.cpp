@@ -2,8 +2,8 @@
 
 namespace testing_support {
 
-std::optional<unsigned> PosixFileMode(const std::string &) {
-  return std::nullopt;
+std::optional<unsigned> PosixFileMode(const std::string&) {
+    return std::nullopt;
 }
 
-} // namespace testing_support
+}  // namespace testing_support

@@ -40,19 +40,19 @@ constexpr int kRequestCertRenewExitLine = 78;
 
 // Lines without an invalid-input check carry 0 there.
 struct ExportLines {
-  int entry;
-  int invalid;
-  int failed;
-  int exception;
-  int exit;
+    int entry;
+    int invalid;
+    int failed;
+    int exception;
+    int exit;
 };
 
 struct ExportDesc {
-  const wchar_t *name;
-  const wchar_t *command;
-  bool (*send)(CMsgSerializer &);
-  const wchar_t *failedFormat;
-  ExportLines lines;
+    const wchar_t* name;
+    const wchar_t* command;
+    bool (*send)(CMsgSerializer&);
+    const wchar_t* failedFormat;
+    ExportLines lines;
 };
 
 constexpr ExportDesc kPutBlackList = {
@@ -68,34 +68,30 @@ constexpr ExportDesc kPutTiBlackList = {
     L"CMPEXAV2_PUT_TI_BLACK_LIST",
     cmpexa_OutputCommand,
     L"%s - Unable to send Threat Intel black list to NIVRA.",
-    {kPutTiBlackListEntryLine, kPutTiBlackListInvalidLine,
-     kPutTiBlackListFailedLine, kPutTiBlackListExceptionLine,
-     kPutTiBlackListExitLine}};
+    {kPutTiBlackListEntryLine, kPutTiBlackListInvalidLine, kPutTiBlackListFailedLine,
+     kPutTiBlackListExceptionLine, kPutTiBlackListExitLine}};
 
-constexpr ExportDesc kPurgeBlackList = {
-    L"cmpexaApi_purgeBlackList",
-    L"CMPEXAV2_PURGE_BLACK_LIST",
-    cmpexa_OutputCommand,
-    L"%s - Unable to send purge black list command.",
-    {kPurgeBlackListEntryLine, 0, kPurgeBlackListFailedLine,
-     kPurgeBlackListExceptionLine, kPurgeBlackListExitLine}};
+constexpr ExportDesc kPurgeBlackList = {L"cmpexaApi_purgeBlackList",
+                                        L"CMPEXAV2_PURGE_BLACK_LIST",
+                                        cmpexa_OutputCommand,
+                                        L"%s - Unable to send purge black list command.",
+                                        {kPurgeBlackListEntryLine, 0, kPurgeBlackListFailedLine,
+                                         kPurgeBlackListExceptionLine, kPurgeBlackListExitLine}};
 
 constexpr ExportDesc kRequestCertRenew = {
     L"cmpexaApi_requestCertRenew",
     L"CMDHOV2_XDR_RENEW_CERT",
     cmdao2_OutputCommand,
     L"%s - Unable to request CERT RENEW.",
-    {kRequestCertRenewEntryLine, 0, kRequestCertRenewFailedLine,
-     kRequestCertRenewExceptionLine, kRequestCertRenewExitLine}};
+    {kRequestCertRenewEntryLine, 0, kRequestCertRenewFailedLine, kRequestCertRenewExceptionLine,
+     kRequestCertRenewExitLine}};
 
-void LogException(const ExportDesc &desc, const wchar_t *what) {
-  LogPrint(kLogError, CMPEXA_WFILE, desc.lines.exception, L"%s - exception: %s",
-           desc.name, what);
+void LogException(const ExportDesc& desc, const wchar_t* what) {
+    LogPrint(kLogError, CMPEXA_WFILE, desc.lines.exception, L"%s - exception: %s", desc.name, what);
 }
 
-void LogNarrowException(const ExportDesc &desc, const char *what) {
-  LogPrint(kLogError, CMPEXA_WFILE, desc.lines.exception, L"%s - exception: %S",
-           desc.name, what);
+void LogNarrowException(const ExportDesc& desc, const char* what) {
+    LogPrint(kLogError, CMPEXA_WFILE, desc.lines.exception, L"%s - exception: %S", desc.name, what);
 }
 
 enum class Outcome { kSent, kNotSent, kException };
@@ -103,74 +99,67 @@ enum class Outcome { kSent, kNotSent, kException };
 // Builds, fills and sends the message. No exception leaves: a host written in
 // C cannot take one, so a failure to build the message is logged and counts
 // as not sent.
-Outcome BuildAndSend(const ExportDesc &desc, bool withStrings,
-                     const char *first, const char *second,
-                     std::optional<CMsgSerializer> &message) {
-  try {
-    message.emplace(desc.command, kStorageMemory);
-    if (withStrings)
-      *message << first << second;
-    return desc.send(*message) ? Outcome::kSent : Outcome::kNotSent;
-  } catch (const OS::CException &e) {
-    LogException(desc, e.GetDescription().c_str());
-  } catch (const std::exception &e) {
-    LogNarrowException(desc, e.what());
-  } catch (...) {
-    LogException(desc, L"unknown");
-  }
-  return Outcome::kException;
+Outcome BuildAndSend(const ExportDesc& desc, bool withStrings, const char* first,
+                     const char* second, std::optional<CMsgSerializer>& message) {
+    try {
+        message.emplace(desc.command, kStorageMemory);
+        if (withStrings) *message << first << second;
+        return desc.send(*message) ? Outcome::kSent : Outcome::kNotSent;
+    } catch (const OS::CException& e) {
+        LogException(desc, e.GetDescription().c_str());
+    } catch (const std::exception& e) {
+        LogNarrowException(desc, e.what());
+    } catch (...) {
+        LogException(desc, L"unknown");
+    }
+    return Outcome::kException;
 }
 
 // withStrings: the export takes the two block-list strings.
-bool RunExport(const ExportDesc &desc, bool withStrings, const char *first,
-               const char *second) {
-  LogPrint(kLogDebug, CMPEXA_WFILE, desc.lines.entry, L"%s - >>>", desc.name);
-  if (withStrings && (first == nullptr || second == nullptr)) {
-    LogPrint(kLogError, CMPEXA_WFILE, desc.lines.invalid,
-             L"%s - Invalid input!!", desc.name);
-    return false;
-  }
+bool RunExport(const ExportDesc& desc, bool withStrings, const char* first, const char* second) {
+    LogPrint(kLogDebug, CMPEXA_WFILE, desc.lines.entry, L"%s - >>>", desc.name);
+    if (withStrings && (first == nullptr || second == nullptr)) {
+        LogPrint(kLogError, CMPEXA_WFILE, desc.lines.invalid, L"%s - Invalid input!!", desc.name);
+        return false;
+    }
 
-  // Declared here so that the message is destroyed after the exit line.
-  std::optional<CMsgSerializer> message;
-  const Outcome outcome =
-      BuildAndSend(desc, withStrings, first, second, message);
-  if (outcome == Outcome::kNotSent) {
-    LogPrint(kLogError, CMPEXA_WFILE, desc.lines.failed, desc.failedFormat,
-             desc.name);
-  }
-  LogPrint(kLogDebug, CMPEXA_WFILE, desc.lines.exit, L"%s - <<<", desc.name);
-  return outcome == Outcome::kSent;
+    // Declared here so that the message is destroyed after the exit line.
+    std::optional<CMsgSerializer> message;
+    const Outcome outcome = BuildAndSend(desc, withStrings, first, second, message);
+    if (outcome == Outcome::kNotSent) {
+        LogPrint(kLogError, CMPEXA_WFILE, desc.lines.failed, desc.failedFormat, desc.name);
+    }
+    LogPrint(kLogDebug, CMPEXA_WFILE, desc.lines.exit, L"%s - <<<", desc.name);
+    return outcome == Outcome::kSent;
 }
 
 // The C boundary: nothing may escape, not even from the log calls.
-bool Guarded(const ExportDesc &desc, bool withStrings, const char *first,
-             const char *second) {
-  try {
-    return RunExport(desc, withStrings, first, second);
-  } catch (...) {
-    return false;
-  }
+bool Guarded(const ExportDesc& desc, bool withStrings, const char* first, const char* second) {
+    try {
+        return RunExport(desc, withStrings, first, second);
+    } catch (...) {
+        return false;
+    }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 bool cmpexaApi_purgeBlackList(void) {
-  return Guarded(kPurgeBlackList, false, nullptr, nullptr);
+    return Guarded(kPurgeBlackList, false, nullptr, nullptr);
 }
 
-bool cmpexaApi_putBlackList(const char *first, const char *second) {
-  return Guarded(kPutBlackList, true, first, second);
+bool cmpexaApi_putBlackList(const char* first, const char* second) {
+    return Guarded(kPutBlackList, true, first, second);
 }
 
-bool cmpexaApi_putTiBlackList(const char *first, const char *second) {
-  return Guarded(kPutTiBlackList, true, first, second);
+bool cmpexaApi_putTiBlackList(const char* first, const char* second) {
+    return Guarded(kPutTiBlackList, true, first, second);
 }
 
 bool cmpexaApi_requestCertRenew(void) {
-  return Guarded(kRequestCertRenew, false, nullptr, nullptr);
+    return Guarded(kRequestCertRenew, false, nullptr, nullptr);
 }
 
-} // extern "C"
+}  // extern "C"
