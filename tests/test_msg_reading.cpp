@@ -411,21 +411,25 @@ TEST_F(MsgReadingTest, BodyPastTheCopyLimitIsReadToItsEndThroughRefill) {
 TEST_F(MsgReadingTest, MissingResultFileGivesFalseAndTheResultCode) {
     testing_support::LogCapture logs;
     ASSERT_TRUE(logs.Ok());
-    const fs::path missing = NewBodyPath();
-    CMsgSerializer msg(kCmd.c_str(), kStorageMemory);
-    EXPECT_FALSE(msg.IPCResultFromFileByMemMap(missing.wstring().c_str()));
-    EXPECT_EQ(msg.m_controlBlock.resultCode, kResultNoMemory);
-    const std::string bytes = Held(msg);
-    ASSERT_GE(bytes.size(), 28u);
-    EXPECT_EQ(testing_support::ReadLe32(bytes, 20), kResultNoMemory) << "in the bytes too";
-    EXPECT_EQ(msg.m_strCmdName, kCmd) << "the header that Reset wrote";
-    EXPECT_FALSE(ResultFileOpen(msg));
+    // The name is logged in full, also beyond ASCII.
+    const std::wstring separator(1, static_cast<wchar_t>(fs::path::preferred_separator));
+    for (const std::wstring& missing :
+         {NewBodyPath().wstring(), Dir().wstring() + separator + L"mst-caf\u00e9.tmp"}) {
+        CMsgSerializer msg(kCmd.c_str(), kStorageMemory);
+        EXPECT_FALSE(msg.IPCResultFromFileByMemMap(missing.c_str()));
+        EXPECT_EQ(msg.m_controlBlock.resultCode, kResultNoMemory);
+        const std::string bytes = Held(msg);
+        ASSERT_GE(bytes.size(), 28u);
+        EXPECT_EQ(testing_support::ReadLe32(bytes, 20), kResultNoMemory) << "in the bytes too";
+        EXPECT_EQ(msg.m_strCmdName, kCmd) << "the header that Reset wrote";
+        EXPECT_FALSE(ResultFileOpen(msg));
 
-    testing_support::LogLine line;
-    ASSERT_TRUE(logs.WaitForText(
-        L"IPCResultFromFileByMemMap - Failed to call stat file " + missing.wstring() + L". err = 2",
-        kLogWait, &line));
-    EXPECT_EQ(line.level, 'D');
+        testing_support::LogLine line;
+        ASSERT_TRUE(logs.WaitForText(
+            L"IPCResultFromFileByMemMap - Failed to call stat file " + missing + L". err = 2",
+            kLogWait, &line));
+        EXPECT_EQ(line.level, 'D');
+    }
 }
 
 TEST_F(MsgReadingTest, EmptyResultFileIsNotMappedAndIsLeftClosed) {

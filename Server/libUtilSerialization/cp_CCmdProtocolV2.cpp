@@ -421,7 +421,8 @@ bool CMsgSerializer::IPCResultFromFileByMemMap(const wchar_t* fileName) {
     m_strResultFileName = fileName != nullptr ? fileName : L"";
     const int statError = platform::StatFile(m_strResultFileName.c_str());
     if (statError != 0) {
-        const std::string narrowName = platform::ToUtf8(m_strResultFileName);
+        // "%S" takes a narrow string: the name goes in the system's narrow encoding.
+        const std::string narrowName = platform::NarrowFileName(m_strResultFileName.c_str());
         LogPrint(kLogDebug, CMPEXA_WFILE, __LINE__, L"%s - Failed to call stat file %S. err = %d",
                  L"IPCResultFromFileByMemMap", narrowName.c_str(), statError);
     } else {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/handle.h"
 
@@ -45,5 +46,10 @@ int StatFile(const wchar_t* path);
 // must be no directory, reparse point or device (GetFileAttributesW).
 // POSIX: compared exactly; lstat must report a regular file.
 bool IsSpillFormFile(const wchar_t* path);
+
+// The name in the system's narrow encoding, as a "%S" log argument takes it:
+// the ANSI code page on Windows (WideCharToMultiByte, CP_ACP; characters it
+// lacks become its default character), UTF-8 on POSIX.
+std::string NarrowFileName(const wchar_t* path);
 
 }  // namespace platform

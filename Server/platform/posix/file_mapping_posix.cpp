@@ -115,4 +115,8 @@ bool IsSpillFormFile(const wchar_t* path) {
     return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::string NarrowFileName(const wchar_t* path) {
+    return path != nullptr ? NarrowPath(path) : std::string();
+}
+
 }  // namespace platform

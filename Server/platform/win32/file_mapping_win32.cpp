@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cwchar>
+#include <string>
 
 #include "platform/file_mapping.h"
 
@@ -128,6 +129,16 @@ bool IsSpillFormFile(const wchar_t* path) {
     constexpr DWORD kNotARegularFile =
         FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
     return (attributes & kNotARegularFile) == 0;
+}
+
+std::string NarrowFileName(const wchar_t* path) {
+    if (path == nullptr || *path == L'\0') return std::string();
+    const int bytes = ::WideCharToMultiByte(CP_ACP, 0, path, -1, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 1) return std::string();
+    std::string narrow(static_cast<std::size_t>(bytes), '\0');
+    ::WideCharToMultiByte(CP_ACP, 0, path, -1, narrow.data(), bytes, nullptr, nullptr);
+    narrow.resize(static_cast<std::size_t>(bytes - 1));
+    return narrow;
 }
 
 }  // namespace platform
