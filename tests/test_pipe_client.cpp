@@ -344,6 +344,56 @@ TEST(PipeClientBusy, InitWaitsForAFreeInstanceThenConnects) {
     EXPECT_EQ(message, "hello");
 }
 
+// The log client writes and closes at once; a server that comes to accept
+// only afterwards must still get every message.
+TEST(PipeListener, ClientThatWroteAndClosedBeforeAcceptIsStillRead) {
+    std::uint32_t error = 0;
+    auto listener = platform::PipeListener::Create(kPipe, 2, &error);
+    ASSERT_NE(listener, nullptr) << error;
+    const std::string block = Pattern(1500);
+    {
+        CPipeClient client;
+        ASSERT_TRUE(client.Init(kPipe));
+        std::uint32_t size = 1500;
+        ASSERT_TRUE(client.Write(block.data(), &size));
+    }
+    auto conn = listener->Accept();
+    ASSERT_NE(conn, nullptr);
+    std::string first, second, end;
+    ASSERT_TRUE(conn->ReadMessage(first));
+    ASSERT_TRUE(conn->ReadMessage(second));
+    EXPECT_FALSE(conn->ReadMessage(end));
+    EXPECT_EQ(first.size(), 1024u);
+    EXPECT_EQ(first + second, block);
+}
+
+TEST(PipeListener, SecondListenerOnTheSameNameIsRefused) {
+    std::uint32_t error = 0;
+    auto listener = platform::PipeListener::Create(kPipe, 2, &error);
+    ASSERT_NE(listener, nullptr) << error;
+    error = 0;
+    EXPECT_EQ(platform::PipeListener::Create(kPipe, 2, &error), nullptr);
+    EXPECT_NE(error, 0u);
+}
+
+TEST(PipeListener, ShutdownWakesBlockedAccepts) {
+    std::uint32_t error = 0;
+    auto listener = platform::PipeListener::Create(kPipe, 3, &error);
+    ASSERT_NE(listener, nullptr) << error;
+    std::vector<std::future<bool>> accepts;
+    for (int i = 0; i < 3; ++i) {
+        accepts.push_back(
+            std::async(std::launch::async, [&] { return listener->Accept() == nullptr; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    listener->Shutdown();
+    for (auto& a : accepts) {
+        ASSERT_EQ(a.wait_for(kWait), std::future_status::ready);
+        EXPECT_TRUE(a.get());
+    }
+    EXPECT_EQ(listener->Accept(), nullptr);
+}
+
 TEST_F(PipeClientTest, DestructorClosesTheConnection) {
     ScriptedEnv env;
     platform::ScopedEnv scoped(env);

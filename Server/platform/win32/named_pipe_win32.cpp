@@ -92,6 +92,13 @@ class ListenerState {
     // Makes the first instance; FILE_FLAG_FIRST_PIPE_INSTANCE fails when the
     // name belongs to someone else.
     bool CreateFirst(std::uint32_t* error) {
+        // Wine ignores that flag; a pipe that answers a wait at all is taken.
+        const bool unused =
+            !::WaitNamedPipeW(m_path.c_str(), 1) && ::GetLastError() == ERROR_FILE_NOT_FOUND;
+        if (!unused) {
+            *error = ERROR_ACCESS_DENIED;
+            return false;
+        }
         std::unique_ptr<Instance> first =
             m_stop != nullptr ? NewInstance(FILE_FLAG_FIRST_PIPE_INSTANCE) : nullptr;
         if (first == nullptr) {
