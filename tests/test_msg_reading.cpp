@@ -450,6 +450,27 @@ TEST_F(MsgReadingTest, EmptyResultFileIsNotMappedAndIsLeftClosed) {
     EXPECT_TRUE(fs::remove(empty));
 }
 
+// Sizes count in 32 bits: a file of 4 GiB or more would be read cut short,
+// so it is not taken over at all.
+TEST_F(MsgReadingTest, ResultFileOfFourGibibytesIsRefused) {
+    testing_support::LogCapture logs;
+    ASSERT_TRUE(logs.Ok());
+    const std::uint64_t size = (std::uint64_t{1} << 32) + 64;
+    const fs::path file = NewBodyPath();
+    msgread::WriteSparse(file, {{0, BuildMessage(L"HUGE", L"HUGE_ID", 0, {})}}, size);
+    CMsgSerializer msg(kCmd.c_str(), kStorageMemory);
+    EXPECT_FALSE(msg.IPCResultFromFileByMemMap(file.wstring().c_str()));
+    EXPECT_EQ(msg.m_controlBlock.resultCode, kResultNoMemory);
+    EXPECT_EQ(msg.m_strCmdName, kCmd);
+    EXPECT_FALSE(ResultFileOpen(msg));
+    EXPECT_TRUE(logs.WaitForText(
+        L"CreateIPCResultMapFile - File too large to map! size = " + std::to_wstring(size),
+        kLogWait));
+    msg.Reset();
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::remove(file));
+}
+
 TEST_F(MsgReadingTest, SecondMappingDeletesTheFirstFile) {
     const fs::path first = WriteBody(L"FIRST", L"FIRST_ID", {"1"});
     const fs::path second = WriteBody(L"SECOND", L"SECOND_ID", {"2"});

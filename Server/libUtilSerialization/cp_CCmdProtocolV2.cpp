@@ -183,6 +183,7 @@ bool CMsgSerializer::PrepareToSend() {
 // and a chain of body files is followed a few levels deep at most.
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -452,6 +453,13 @@ void CMsgSerializer::CreateIPCResultMapFile() {
     m_hResultFile = platform::OpenExistingFile(m_strResultFileName.c_str(), true);
     std::int64_t size = 0;
     m_llResultFileSize = platform::FileSize(m_hResultFile, &size) ? size : 0;
+    // The buffer counts in 32 bits: a larger view would be read cut short.
+    if (m_llResultFileSize > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+        LogPrint(kLogDebug, CMPEXA_WFILE, __LINE__, L"%s - File too large to map! size = %lld",
+                 L"CreateIPCResultMapFile", static_cast<long long>(m_llResultFileSize));
+        CloseUnusedResultHandles();
+        return;
+    }
     m_hResultMapping = platform::CreateFileMappingReadWrite(m_hResultFile, m_llResultFileSize);
     if (m_hResultMapping != platform::kNoHandle) {
         m_pResultView = platform::MapWholeView(m_hResultMapping, m_llResultFileSize);
@@ -459,6 +467,7 @@ void CMsgSerializer::CreateIPCResultMapFile() {
             const std::uint32_t error = platform::LastError();
             LogPrint(kLogDebug, CMPEXA_WFILE, __LINE__, L"%s - MapViewOfFile failed! err = %d",
                      L"CreateIPCResultMapFile", static_cast<int>(error));
+            CloseUnusedResultHandles();
         }
         return;
     }
@@ -466,6 +475,16 @@ void CMsgSerializer::CreateIPCResultMapFile() {
     LogPrint(kLogDebug, CMPEXA_WFILE, __LINE__, L"%s - CreateFileMappingW failed! err = %d",
              L"CreateIPCResultMapFile", static_cast<int>(error));
     m_pResultView = nullptr;
+    CloseUnusedResultHandles();
+}
+
+// A file that cannot be mapped is not held: its handles are closed at once
+// and the file stays on disk, as it was never taken over.
+void CMsgSerializer::CloseUnusedResultHandles() {
+    platform::CloseHandle(m_hResultMapping);
+    m_hResultMapping = platform::kNoHandle;
+    platform::CloseHandle(m_hResultFile);
+    m_hResultFile = platform::kNoHandle;
 }
 
 // A result file that could not be used keeps no view and no handle open; it
@@ -480,9 +499,6 @@ void CMsgSerializer::DropUnusableResultFile() {
         platform::UnmapWholeView(m_pResultView, m_llResultFileSize);
         m_pResultView = nullptr;
     }
-    platform::CloseHandle(m_hResultMapping);
-    m_hResultMapping = platform::kNoHandle;
-    platform::CloseHandle(m_hResultFile);
-    m_hResultFile = platform::kNoHandle;
+    CloseUnusedResultHandles();
     m_llResultFileSize = 0;
 }

@@ -82,6 +82,7 @@ private:
     bool ReadBodyStream(const wchar_t* name, std::unique_ptr<std::fstream> stream);
     // Unmaps and closes what a failed result-file attempt opened.
     void DropUnusableResultFile();
+    void CloseUnusedResultHandles();
 
     // Body files followed by the load in progress (chains are cut short).
     int m_nBodyFileDepth = 0;
