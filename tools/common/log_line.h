@@ -1,0 +1,46 @@
+// Reading a "LOG_WRITE" message and printing it as one readable line, for the
+// log server.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace tools {
+
+struct LogMessage {
+    std::int32_t time = 0;  // seconds since 1970, low 32 bits
+    std::uint32_t pid = 0;
+    std::uint32_t tid = 0;
+    int level = 0;
+    std::wstring sourceFile;
+    int sourceLine = 0;
+    std::wstring text;
+};
+
+// Decodes all bytes of one connection: UTF-16LE units ending in the one zero
+// unit, "LOG_WRITE" and seven more TAB-separated fields (the text, last, may
+// hold TABs), decimals in range. On false *why says what is wrong.
+bool ParseLogWrite(const std::string& bytes, LogMessage* out, std::string* why);
+
+// The level's class letter: F 0-2 and 70, E 3-4 and 69, W 5 and 87, I 6-7 and
+// 73, N 78, D every other value of 0-255; 0 outside 0-255.
+char LevelClassLetter(int level);
+
+// The level word for a class letter (filter on, that class's rank as the
+// threshold: N -1, F 2, E 4, W 5, I 7, D 9) or "off" (0). False otherwise.
+bool LevelWordFor(const std::string& name, std::uint32_t* word);
+
+// The full seconds count that the low 32 bits `sent` stand for: the one
+// nearest to `now`.
+std::int64_t UnwrapTime(std::int32_t sent, std::int64_t now);
+
+// One line, no newline, UTF-8:
+//   2026-12-22 15:04:05 pid=4660 tid=291 E(69) C:\src\svc_main:74 [][svc.exe]X failed
+// local time; level as class letter and number (just the number outside
+// 0-255); source file ("-" when empty) and line; the text. Control
+// characters are shown escaped (\n, \r, \t in the file, \xHH) so that a
+// message never spans lines.
+std::string FormatLogLine(const LogMessage& message, const std::tm& localTime);
+
+}  // namespace tools
