@@ -17,6 +17,7 @@
 #include "support/cmdmsg_bytes.h"
 #include "support/cmdtest_hangup_server.h"
 #include "support/cmdtest_logs.h"
+#include "support/cmdtest_ordered_logs.h"
 #include "support/log_capture.h"
 #include "support/msgtest_local_path.h"
 #include "support/pipe_recorder.h"
@@ -24,7 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::LogCapture;
 using testing_support::LogLine;
 using testing_support::PipeRecorder;
 
@@ -61,7 +61,7 @@ void PrintTo(const SenderCase& c, std::ostream* os) {
 class SenderTest : public testing::TestWithParam<SenderCase> {
   protected:
     testing_support::ScopedLevelWordOpen m_levels;
-    LogCapture m_logs;
+    testing_support::OrderedLogCapture m_logs;
 
     std::vector<LogLine> SenderLines() {
         EXPECT_TRUE(testing_support::FenceLogs(m_logs));

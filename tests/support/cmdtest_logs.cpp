@@ -16,14 +16,15 @@ ScopedLevelWordOpen::~ScopedLevelWordOpen() {
     platform::WriteLevelWord(m_had ? m_previous : 0);
 }
 
-bool FenceLogs(const LogCapture& logs, std::chrono::milliseconds timeout) {
+bool FenceLogs(const OrderedLogCapture& logs, std::chrono::milliseconds timeout) {
     static std::atomic<int> counter{0};
     const std::wstring marker = L"--log fence " + std::to_wstring(++counter) + L"--";
     LogPrint(kLogDebug, L"fence", 1, L"%s", marker.c_str());
     return logs.WaitForText(marker, timeout);
 }
 
-std::vector<LogLine> LinesFromSource(const LogCapture& logs, const std::wstring& sourcePart) {
+std::vector<LogLine> LinesFromSource(const OrderedLogCapture& logs,
+                                     const std::wstring& sourcePart) {
     std::vector<LogLine> out;
     for (const LogLine& line : logs.Lines()) {
         if (line.decoded && line.sourceFile.find(sourcePart) != std::wstring::npos) {

@@ -1,6 +1,6 @@
 // Helpers for tests that check the log lines of the command path: a level
 // word that lets everything through for the life of a scope, and a fence that
-// makes sure every earlier line has reached a LogCapture.
+// makes sure every earlier line has reached the capture.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cmdtest_ordered_logs.h"
 #include "support/log_capture.h"
 
 namespace testing_support {
@@ -27,15 +28,13 @@ class ScopedLevelWordOpen {
     std::uint32_t m_previous = 0;
 };
 
-// Logs a marker line and waits for it: the lines one thread logged before
-// the call have then arrived (each log call connects, writes and closes
-// before the next one starts, and the capture serves connections as they
-// come). False on time-out.
-bool FenceLogs(const LogCapture& logs,
+// Logs a marker line and waits for it: the lines this thread logged before
+// the call have then arrived. False on time-out.
+bool FenceLogs(const OrderedLogCapture& logs,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The decoded lines whose source file contains sourcePart, in arrival order.
-std::vector<LogLine> LinesFromSource(const LogCapture& logs, const std::wstring& sourcePart);
+std::vector<LogLine> LinesFromSource(const OrderedLogCapture& logs, const std::wstring& sourcePart);
 
 // The message part of a line's text, after the "[][<exe>]" prefix; the whole
 // text when it lacks that prefix.
