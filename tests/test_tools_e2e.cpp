@@ -1,0 +1,168 @@
+// The command manager and the command-line client, run as programs: what the
+// client sends is what the manager prints, a block list from a file large
+// enough to spill included, and the manager's reading side removes the body
+// file it followed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/cmdtest_logs.h"
+#include "support/msgtest_local_path.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing_support::ChildProcess;
+
+std::unique_ptr<ChildProcess> StartOrFail(const std::string& program,
+                                          const std::vector<std::string>& args) {
+    std::string error;
+    auto child = ChildProcess::Start(program, args, &error);
+    EXPECT_NE(child, nullptr) << program << ": " << error;
+    return child;
+}
+
+// Runs the client to its end; its exit status, or -1 when it did not end.
+int RunClient(const std::vector<std::string>& args) {
+    auto client = StartOrFail("cmpexa-cmd", args);
+    if (!client) return -1;
+    int code = -1;
+    if (!client->Wait(60s, &code)) return -1;
+    return code;
+}
+
+bool WaitForStderr(ChildProcess& child, const std::string& part,
+                   std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (child.Stderr().find(part) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline || child.Wait(0ms)) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The start of a line, up to the identity's variable part.
+std::string LineHead(const std::string& pipeJson, const std::string& command) {
+    return "{\"pipe\": \"" + pipeJson + "\", \"command\": \"" + command +
+           "\", \"identity\": \"0105" + command;
+}
+
+std::string LineTail(const std::string& argumentsJson) {
+    return "\", \"version\": 1, \"flags\": 0, \"result\": 0, \"arguments\": [" + argumentsJson +
+           "]}";
+}
+
+TEST(ToolsEndToEnd, ManagerPrintsWhatTheClientSent) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / "cmpexa_tools_e2e";
+    testing_support::RemoveFolderTree(folder);
+    std::filesystem::create_directories(folder / "temp");
+    msgtest::ScopedLocalPath local(folder.wstring());  // the children inherit it
+
+    // A block list of 3 MiB of text: past the threshold, so it travels
+    // through a spill file; and one of bytes that are not text.
+    std::string big;
+    for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) {
+        big += "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+               std::to_string(i % 256) + ",";
+    }
+    const std::filesystem::path bigFile = folder / "big-list.txt";
+    WriteFile(bigFile, big);
+    const std::filesystem::path binFile = folder / "binary-list.bin";
+    WriteFile(binFile, std::string("\x80\x81\xFE\xFF\x01", 5));
+
+    auto manager = StartOrFail("cmpexa-cmd-manager", {"--pipe", "both", "--max-messages", "4"});
+    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(WaitForStderr(*manager, "listening", 30s)) << manager->Stderr();
+
+    EXPECT_EQ(RunClient({"put-black-list", "10.0.0.1", "@" + bigFile.string()}), 0);
+    EXPECT_EQ(RunClient({"put-ti-black-list", "@" + binFile.string(), ""}), 0);
+    EXPECT_EQ(RunClient({"purge-black-list"}), 0);
+    EXPECT_EQ(RunClient({"request-cert-renew"}), 0);
+
+    int code = -1;
+    ASSERT_TRUE(manager->Wait(60s, &code)) << manager->Stderr();
+    EXPECT_EQ(code, 0);
+    const std::vector<std::string> lines = LinesOf(manager->Stdout());
+    ASSERT_EQ(lines.size(), 4u) << manager->Stderr();
+
+    const std::string pexa = "Global\\\\PexaModuleCommandManager";
+    struct Expected {
+        std::string head;
+        std::string tail;
+    };
+    const Expected expected[] = {
+        {LineHead(pexa, "CMPEXAV2_PUT_BLACK_LIST"),
+         LineTail("{\"text\": \"10.0.0.1\"}, {\"text\": \"" + big + "\"}")},
+        {LineHead(pexa, "CMPEXAV2_PUT_TI_BLACK_LIST"),
+         LineTail("{\"hex\": \"8081feff0100\"}, {\"text\": \"\"}")},
+        {LineHead(pexa, "CMPEXAV2_PURGE_BLACK_LIST"), LineTail("")},
+        {LineHead("Corvane Quarle Command Handler Manager", "CMDHOV2_XDR_RENEW_CERT"),
+         LineTail("")},
+    };
+    // The manager serves several connections at once: a line is printed when
+    // its message is decoded, so the big one may come after later ones.
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.head);
+        const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.rfind(e.head, 0) == 0;
+        });
+        ASSERT_NE(found, lines.end());
+        const std::string& line = *found;
+        ASSERT_GE(line.size(), e.tail.size());
+        EXPECT_TRUE(line.compare(line.size() - e.tail.size(), std::string::npos, e.tail) == 0)
+            << line.substr(0, 200) << " ... " << line.substr(line.size() - 100);
+    }
+
+    // The manager read the body file and let its reading side delete it.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "temp")) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(left, testing::IsEmpty());
+
+    // With the manager gone, the client reports the failure in its status.
+    EXPECT_EQ(RunClient({"purge-black-list"}), 1);
+    testing_support::RemoveFolderTree(folder);
+}
+
+TEST(ToolsEndToEnd, ClientHelpExplainsEachCommand) {
+    auto client = StartOrFail("cmpexa-cmd", {"--help"});
+    ASSERT_NE(client, nullptr);
+    int code = -1;
+    ASSERT_TRUE(client->Wait(30s, &code));
+    EXPECT_EQ(code, 0);
+    for (const char* command : {"put-black-list", "put-ti-black-list", "purge-black-list",
+                                "request-cert-renew", "@FILE"}) {
+        EXPECT_THAT(client->Stdout(), HasSubstr(command));
+    }
+    EXPECT_EQ(RunClient({"no-such-command"}), 1);
+    EXPECT_EQ(RunClient({"put-black-list", "only-one"}), 1);
+}
+
+}  // namespace
