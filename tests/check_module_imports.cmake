@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Fails unless every DLL that MODULE imports from is a system DLL (no MinGW
 # runtime such as libstdc++-6.dll, libgcc_s_seh-1.dll or libwinpthread-1.dll).
 execute_process(COMMAND ${OBJDUMP} -p ${MODULE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
