@@ -525,6 +525,26 @@ TEST_F(MsgReadingTest, LoadingTheViewsOwnBytesCopiesThemFirst) {
     EXPECT_FALSE(fs::exists(file));
 }
 
+// An insertion into a message that reads a mapped file copies the view into
+// memory of its own: the view is never reallocated, freed or written.
+TEST_F(MsgReadingTest, AppendingToAMappedMessageCopiesTheView) {
+    const std::string original = BuildMessage(L"MAPPED", L"MAPPED_ID", 0, {"m"});
+    const fs::path file = NewBodyPath();
+    msgread::WriteFile(file, original);
+    CMsgSerializer msg(nullptr, kStorageMemory);
+    ASSERT_TRUE(msg.IPCResultFromFileByMemMap(file.wstring().c_str()));
+    const unsigned char* view = msg.m_pData;
+    msg << "more";
+    EXPECT_NE(msg.m_pData, view);
+    EXPECT_EQ(Held(msg), original + NarrowElement("more"));
+    EXPECT_EQ(NextNarrow(msg), "m");
+    EXPECT_EQ(NextNarrow(msg), "more");
+    EXPECT_EQ(msgread::ReadFile(file), original);
+    msg.Reset();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(ResultFileOpen(msg));
+}
+
 // ---- paths a message may name -------------------------------------------------
 
 TEST_F(MsgReadingTest, PathsOutsideTheSpillFormAreNotFollowed) {

@@ -120,6 +120,7 @@ void CMsgSerializer::CloseResultMapFile() {
     m_strResultFileName.clear();
     if (dataIsView) {
         m_pData = nullptr;
+        m_bBorrowedStorage = false;
         m_dwBufSize = 0;
         m_dwBytesUsed = 0;
     }
@@ -365,6 +366,9 @@ void CMsgSerializer::AttachBuffer(unsigned char* bytes, std::uint32_t length) {
         m_dwBytesUsed = 0;
     }
     CSerializer::AttachBuffer(bytes, length);
+    // An append to a message that reads a mapped file copies the view rather
+    // than reallocating or freeing it.
+    m_bBorrowedStorage = attachingView;
     ReadHeaderElements();
 }
 
@@ -431,7 +435,7 @@ bool CMsgSerializer::IPCResultFromFileByMemMap(const wchar_t* fileName) {
     }
 
     if (m_pResultView != nullptr && m_llResultFileSize > 0) {
-        ReleaseStorage(m_pData);
+        if (FreesStorage()) ReleaseStorage(m_pData);
         m_pData = nullptr;
         m_dwBufSize = 0;
         m_dwBytesUsed = 0;
@@ -493,6 +497,7 @@ void CMsgSerializer::DropUnusableResultFile() {
     if (m_pResultView != nullptr) {
         if (m_pData == m_pResultView) {
             m_pData = nullptr;
+            m_bBorrowedStorage = false;
             m_dwBufSize = 0;
             m_dwBytesUsed = 0;
         }

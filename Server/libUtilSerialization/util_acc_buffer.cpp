@@ -58,7 +58,7 @@ void CAccBuffer::SetStorageReallocForTesting(StorageReallocFn fn) {
 }
 
 CAccBuffer::~CAccBuffer() {
-    if (m_bOwnData && m_pData != nullptr) ReleaseStorage(m_pData);
+    if (FreesStorage() && m_pData != nullptr) ReleaseStorage(m_pData);
     LetGoOfFile();
 }
 
@@ -89,11 +89,11 @@ void CAccBuffer::Grow(const void* bytes, std::uint32_t count) {
     if (capacity > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
 
     unsigned char* storage = nullptr;
-    if (m_bOwnData) {
+    if (FreesStorage()) {
         storage = static_cast<unsigned char*>(Reallocate(m_pData, capacity));
         if (storage == nullptr) throw std::bad_alloc();
     } else {
-        // Memory we do not own is neither reallocated nor freed.
+        // Memory that is not ours to free is neither reallocated nor freed.
         storage = static_cast<unsigned char*>(Reallocate(nullptr, capacity));
         if (storage == nullptr) throw std::bad_alloc();
         if (m_dwBytesUsed != 0) std::memcpy(storage, m_pData, m_dwBytesUsed);
@@ -103,6 +103,7 @@ void CAccBuffer::Grow(const void* bytes, std::uint32_t count) {
     m_dwBufSize = static_cast<std::uint32_t>(capacity);
     m_dwBytesUsed += count;
     m_bOwnData = true;
+    m_bBorrowedStorage = false;
 }
 
 void CAccBuffer::WriteToFile(const void* bytes, std::uint32_t count) {
@@ -114,7 +115,8 @@ void CAccBuffer::WriteToFile(const void* bytes, std::uint32_t count) {
 }
 
 void CAccBuffer::DropStorage() {
-    if (m_bOwnData && m_pData != nullptr) ReleaseStorage(m_pData);
+    if (FreesStorage() && m_pData != nullptr) ReleaseStorage(m_pData);
+    m_bBorrowedStorage = false;
     m_pData = nullptr;
     m_dwBufSize = 0;
     m_dwBytesUsed = 0;

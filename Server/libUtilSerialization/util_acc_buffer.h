@@ -67,6 +67,10 @@ class CAccBuffer {
 
   protected:
     bool m_bFileError = false;
+    // The storage is memory the buffer did not allocate (a mapped view): it is
+    // copied from when the buffer grows, never reallocated or freed.
+    bool m_bBorrowedStorage = false;
+    bool FreesStorage() const { return m_bOwnData && !m_bBorrowedStorage; }
 
   private:
     void WriteToFile(const void* bytes, std::uint32_t count);

@@ -98,8 +98,9 @@ bool CIPCMsgBuffer::Refill(std::uint32_t n) {
         unsigned char* storage = AllocateZeroedStorage(fill);
         if (storage == nullptr) {
             // Nothing consistent is left to read: later reads throw code 1.
-            if (m_bOwnData && m_pData != nullptr) ReleaseStorage(m_pData);
+            if (FreesStorage() && m_pData != nullptr) ReleaseStorage(m_pData);
             m_pData = nullptr;
+            m_bBorrowedStorage = false;
             m_dwBufSize = 0;
             m_dwBytesUsed = 0;
             m_dwCurPos = 0;
@@ -107,10 +108,11 @@ bool CIPCMsgBuffer::Refill(std::uint32_t n) {
             return false;
         }
         if (remaining != 0) std::memcpy(storage, m_pData + m_dwCurPos, remaining);
-        if (m_bOwnData && m_pData != nullptr) ReleaseStorage(m_pData);
+        if (FreesStorage() && m_pData != nullptr) ReleaseStorage(m_pData);
         m_pData = storage;
         m_dwBufSize = fill;
         m_bOwnData = true;
+        m_bBorrowedStorage = false;
     }
     m_pFileStream->read(reinterpret_cast<char*>(m_pData + remaining),
                         static_cast<std::streamsize>(fill - remaining));

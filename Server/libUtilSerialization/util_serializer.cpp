@@ -166,10 +166,11 @@ void CSerializer::LoadIntoMemory(const unsigned char* bytes, std::uint32_t lengt
         if (storage == nullptr) throw std::bad_alloc();
         std::memset(storage, 0, static_cast<std::size_t>(capacity));
         if (m_dwBytesUsed != 0) std::memcpy(storage, m_pData, m_dwBytesUsed);
-        ReleaseStorage(m_pData);
+        if (FreesStorage()) ReleaseStorage(m_pData);
         m_pData = storage;
         m_dwBufSize = static_cast<std::uint32_t>(capacity);
         m_bOwnData = true;
+        m_bBorrowedStorage = false;
     }
     if (length != 0) std::memcpy(m_pData + m_dwBytesUsed, bytes, length);
     m_dwBytesUsed += length;

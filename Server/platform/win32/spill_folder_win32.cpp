@@ -76,7 +76,19 @@ bool CreateUniqueTempFile(const wchar_t* folder, wchar_t* outPath) {
     return GetTempFileNameW(folder, L"mstmp", 0, outPath) != 0;
 }
 
+// A file that came with a read-only attribute (Wine turns the spill file's
+// access list into one) cannot be deleted as it is: the reader that was handed
+// the file clears the attribute and tries once more.
 bool DeleteFileAt(const wchar_t* path) {
+    if (DeleteFileW(path) != FALSE) return true;
+    const DWORD error = GetLastError();
+    const DWORD attributes = GetFileAttributesW(path);
+    if (error != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+        SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY) == FALSE) {
+        SetLastError(error);
+        return false;
+    }
     return DeleteFileW(path) != FALSE;
 }
 
