@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipe/CPipeClient.h"
 #include "support/child_process.h"
 #include "support/cmdmsg_bytes.h"
 #include "support/cmdtest_logs.h"
@@ -186,6 +187,65 @@ TEST(ToolsEndToEnd, ClientHelpExplainsEachCommand) {
     }
     EXPECT_EQ(RunClient({"no-such-command"}), 1);
     EXPECT_EQ(RunClient({"put-black-list", "only-one"}), 1);
+}
+
+// Writes bytes to the command pipe as one client connection.
+bool SendRaw(const std::string& bytes) {
+    CPipeClient client;
+    if (!client.Init(L"Global\\PexaModuleCommandManager")) return false;
+    auto size = static_cast<std::uint32_t>(bytes.size());
+    return client.Write(bytes.data(), &size);
+}
+
+TEST(ToolsEndToEnd, ManagerSkipsMalformedMessagesAndNamesBodyFilesItCannotRead) {
+    auto manager = StartOrFail("cmpexa-cmd-manager", {"--pipe", "pexa", "--max-messages", "2"});
+    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(WaitForStderr(*manager, "listening", 30s)) << manager->Stderr();
+
+    // An element that runs past the end, then a header cut short.
+    ASSERT_TRUE(SendRaw(testing_support::FromHex("04 00 00 00 01 00 00 00 ff 00 00 00 20")));
+    ASSERT_TRUE(WaitForStderr(*manager, "malformed", 30s));
+    ASSERT_TRUE(SendRaw(testing_support::FromHex("04 00 00 00")));
+    // A file-form message whose body file does not exist: printed with its path.
+    const std::wstring path = L"no-such-folder-cmpexa/mst0000.tmp";
+    ASSERT_TRUE(SendRaw(testing_support::BuildMessage(L"CMPEXAV2_PUT_BLACK_LIST", L"id", 2, {}) +
+                        testing_support::Element(testing_support::Utf16LeZ(path))));
+    // And a good one still gets through.
+    ASSERT_TRUE(
+        SendRaw(testing_support::BuildMessage(L"CMPEXAV2_PURGE_BLACK_LIST", L"id2", 0, {})));
+
+    int code = -1;
+    ASSERT_TRUE(manager->Wait(60s, &code)) << manager->Stderr();
+    EXPECT_EQ(code, 0);
+    const std::vector<std::string> lines = LinesOf(manager->Stdout());
+    ASSERT_EQ(lines.size(), 2u) << manager->Stdout();
+    // Printed as each is decoded, which need not be the order of arrival.
+    EXPECT_THAT(
+        lines,
+        testing::UnorderedElementsAre(
+            "{\"pipe\": \"Global\\\\PexaModuleCommandManager\", \"command\": "
+            "\"CMPEXAV2_PUT_BLACK_LIST\", \"identity\": \"id\", \"version\": 1, \"flags\": 2, "
+            "\"result\": 0, \"arguments\": [{\"bodyFile\": "
+            "\"no-such-folder-cmpexa/mst0000.tmp\"}]}",
+            "{\"pipe\": \"Global\\\\PexaModuleCommandManager\", \"command\": "
+            "\"CMPEXAV2_PURGE_BLACK_LIST\", \"identity\": \"id2\", \"version\": 1, \"flags\": 0, "
+            "\"result\": 0, \"arguments\": []}"));
+    const std::vector<std::string> errors = LinesOf(manager->Stderr());
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string& e) {
+                                return e.find("malformed message skipped") != std::string::npos;
+                            }),
+              2);
+}
+
+TEST(ToolsEndToEnd, ManagerStopsCleanlyWhenAskedTo) {
+    auto manager = StartOrFail("cmpexa-cmd-manager", {});
+    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(WaitForStderr(*manager, "listening", 30s)) << manager->Stderr();
+    if (!manager->RequestStop()) GTEST_SKIP() << "no stop request for a console-less child here";
+    int code = -1;
+    ASSERT_TRUE(manager->Wait(30s, &code));
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -325,7 +325,12 @@ void ServeConnection(const char* pipe, platform::PipeConnection& connection, Out
     if (message.empty()) return;  // a connect with nothing written
     std::string error;
     if (std::optional<std::string> line = DecodeToJson(pipe, message, error)) {
-        if (!error.empty()) ReportError(pipe, "body file not followed: " + error);
+        if (!error.empty()) {
+            std::fprintf(stderr,
+                         "cmpexa-cmd-manager: %s: body file not read, its path printed: %s\n", pipe,
+                         error.c_str());
+            std::fflush(stderr);
+        }
         output.Print(*line);
     } else {
         ReportError(pipe, error.empty() ? "not a V2 command message" : error);
