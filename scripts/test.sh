@@ -32,6 +32,8 @@ run_preset linux-tsan
 mkdir -p "$wine_prefix"
 echo "==== mingw: preparing the Wine prefix"
 WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
+# A wineserver that stays up saves its start in every test program.
+WINEPREFIX="$wine_prefix" wineserver -p >/dev/null 2>&1 || true
 run_preset mingw
 stop_wine
 
