@@ -173,9 +173,12 @@ class LogServer {
             std::fflush(stderr);
             return;
         }
-        if (m_maxMessages != 0 && m_printed.load() >= m_maxMessages) return;
+        // Take a place first, so that racing threads never print more than
+        // the limit.
+        const long long place = m_printed.fetch_add(1) + 1;
+        if (m_maxMessages != 0 && place > m_maxMessages) return;
         m_sink.Print(message);
-        if (m_maxMessages != 0 && ++m_printed >= m_maxMessages) platform::RequestStop();
+        if (place == m_maxMessages) platform::RequestStop();
     }
 
     platform::PipeListener& m_listener;
