@@ -243,7 +243,9 @@ TEST_F(LogPrintTest, LevelsOutsideTheClassesPassWhenEverythingIsHeldBack) {
     EXPECT_TRUE(LogPrint(300, CMPEXA_WFILE, __LINE__, L"outside %d", 300));
     EXPECT_TRUE(LogPrint(-1, CMPEXA_WFILE, __LINE__, L"outside %d", -1));
     ASSERT_TRUE(logs.WaitForLines(2, 5s));
-    EXPECT_EQ(env.opens, 2);
+    // A busy server instance makes an open wait and try again; every wait
+    // stands for one such extra open.
+    EXPECT_EQ(env.opens - env.waits, 2);
     EXPECT_EQ(logs.LinesContaining(L"held").size(), 0u);
     EXPECT_EQ(logs.LinesContaining(L"outside").size(), 2u);
 }
