@@ -22,8 +22,8 @@
 #include "support/cmdtest_ordered_logs.h"
 #include "support/file_mode.h"
 #include "support/log_capture.h"
-#include "support/msgtest_local_path.h"
 #include "support/pipe_recorder.h"
+#include "support/spill_setting.h"
 
 namespace {
 
@@ -288,7 +288,7 @@ TEST_P(BlockListExportTest, BlockListPastTheThresholdTravelsAsItsSpillFile) {
         std::filesystem::temp_directory_path() / "cmpexa_exports_spill";
     testing_support::RemoveFolderTree(folder);
     std::filesystem::create_directories(folder / "temp");
-    msgtest::ScopedLocalPath local(folder.wstring());
+    testing_support::ScopedLocalPathSetting local(folder.wstring());
     PipeRecorder server(c.pipe);
     ASSERT_TRUE(server.Ok());
     std::string first(3 * 1024 * 1024, '\0');

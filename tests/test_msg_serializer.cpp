@@ -19,7 +19,7 @@
 #include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/spill_folder.h"
-#include "support/msgtest_local_path.h"
+#include "support/spill_setting.h"
 
 namespace {
 
@@ -286,7 +286,7 @@ class FileFormTest : public testing::Test {
                                          "-" + std::to_string(counter++));
         fs::remove_all(m_dir);
         fs::create_directories(m_dir / "temp");
-        m_setting = std::make_unique<msgtest::ScopedLocalPath>(m_dir.wstring());
+        m_setting = std::make_unique<testing_support::ScopedLocalPathSetting>(m_dir.wstring());
     }
     void TearDown() override {
         m_setting.reset();
@@ -321,7 +321,7 @@ class FileFormTest : public testing::Test {
     }
 
     fs::path m_dir;
-    std::unique_ptr<msgtest::ScopedLocalPath> m_setting;
+    std::unique_ptr<testing_support::ScopedLocalPathSetting> m_setting;
 };
 
 TEST_F(FileFormTest, StorageModeTwoBeforeAndAfterPrepareToSend) {

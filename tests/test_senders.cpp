@@ -19,8 +19,8 @@
 #include "support/cmdtest_logs.h"
 #include "support/cmdtest_ordered_logs.h"
 #include "support/log_capture.h"
-#include "support/msgtest_local_path.h"
 #include "support/pipe_recorder.h"
+#include "support/spill_setting.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ TEST_P(SenderTest, IncompleteSpillFileIsNotSent) {
     PipeRecorder server(c.pipe);
     ASSERT_TRUE(server.Ok());
     {
-        msgtest::ScopedLocalPath local(folder.wstring());
+        testing_support::ScopedLocalPathSetting local(folder.wstring());
         UnwritableSpillEnv env;
         platform::ScopedEnv scoped(env);
         CMsgSerializer message(L"CMD", kStorageFile);

@@ -18,8 +18,8 @@
 #include "support/child_process.h"
 #include "support/cmdmsg_bytes.h"
 #include "support/cmdtest_logs.h"
-#include "support/msgtest_local_path.h"
 #include "support/pipe_recorder.h"
+#include "support/spill_setting.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ TEST(ToolsEndToEnd, ManagerPrintsWhatTheClientSent) {
         std::filesystem::temp_directory_path() / "cmpexa_tools_e2e";
     testing_support::RemoveFolderTree(folder);
     std::filesystem::create_directories(folder / "temp");
-    msgtest::ScopedLocalPath local(folder.wstring());  // the children inherit it
+    testing_support::ScopedLocalPathSetting local(folder.wstring());  // the children inherit it
 
     // A block list of 3 MiB of text: past the threshold, so it travels
     // through a spill file; and one of bytes that are not text.
