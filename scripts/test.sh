@@ -31,9 +31,10 @@ run_preset linux-tsan
 
 mkdir -p "$wine_prefix"
 echo "==== mingw: preparing the Wine prefix"
-WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
-# A wineserver that stays up saves its start in every test program.
+# A wineserver that stays up (started before anything else, so that it is
+# the one every program uses) saves its start in every test program.
 WINEPREFIX="$wine_prefix" wineserver -p >/dev/null 2>&1 || true
+WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
 run_preset mingw
 stop_wine
 
