@@ -2,10 +2,12 @@
 // destruction, assignment and the faults a spill file can meet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
@@ -229,6 +231,38 @@ TEST(AccBufferGrowth, ExhaustionThrowsAndKeepsOldStorage) {
     EXPECT_EQ(Held(buf), Cat(first, Pattern(24, 3)));
     Append(buf, Pattern(100, 4));
     EXPECT_EQ(Held(buf), Cat(Cat(first, Pattern(24, 3)), Pattern(100, 4)));
+}
+
+// An allocator whose every growth moves the block and spoils the old one, so
+// that bytes read from the old block after a growth show up as wrong.
+std::size_t g_movingSize = 0;
+void* MoveAndSpoil(void* block, std::size_t size) {
+    void* moved = std::malloc(size);
+    if (moved != nullptr && block != nullptr) {
+        std::memcpy(moved, block, std::min(g_movingSize, size));
+        // Written through volatile so that the compiler keeps the stores.
+        auto* spoiled = static_cast<volatile unsigned char*>(block);
+        for (std::size_t i = 0; i < g_movingSize; ++i) spoiled[i] = 0xDD;
+        std::free(block);
+    }
+    if (moved != nullptr) g_movingSize = size;
+    return moved;
+}
+
+TEST(AccBufferGrowth, AppendOfItsOwnBytesSurvivesGrowth) {
+    ScopedStorageRealloc moving(MoveAndSpoil);
+    CAccBuffer buf;
+    g_movingSize = 0;
+    const Bytes first = Pattern(1000, 1);
+    Append(buf, first);
+    // 24 bytes are free: the copy needs a new block while its source is the old one.
+    buf.Append(buf.m_pData + 100, 500);
+    EXPECT_EQ(buf.m_dwBufSize, 2048u);
+    EXPECT_EQ(Held(buf), Cat(first, Bytes(first.begin() + 100, first.begin() + 600)));
+    // Bytes from elsewhere still grow the block in place.
+    const Bytes more = Pattern(1000, 2);
+    Append(buf, more);
+    EXPECT_EQ(Held(buf), Cat(Cat(first, Bytes(first.begin() + 100, first.begin() + 600)), more));
 }
 
 // ---- file mode ----------------------------------------------------------------
@@ -679,6 +713,27 @@ TEST_F(AccBufferFileMode, TargetLetsGoOfItsOwnFile) {
     reading = source;
     EXPECT_FALSE(reading.m_pFileStream);
     EXPECT_FALSE(fs::exists(read));  // marked: gone, not forgotten on disk
+}
+
+// Assignment keeps the target's deletion mark; a spill file made afterwards
+// must still be left on disk for its receiver.
+TEST_F(AccBufferFileMode, SpillFileAfterAssignmentIsNotDeleted) {
+    const fs::path read = m_scratch.Path() / "mstDDDD.tmp";
+    WriteFile(read, Pattern(64, 3));
+    CAccBuffer source;
+    Append(source, Pattern(40, 9));
+    fs::path spill;
+    {
+        CAccBuffer buf;
+        AttachForReading(buf, read, true);
+        buf = source;
+        ASSERT_TRUE(buf.CreateFileModeFile());
+        EXPECT_FALSE(buf.m_bDeleteFile);
+        Append(buf, Pattern(30, 2));
+        spill = NameOf(buf);
+    }
+    EXPECT_FALSE(fs::exists(read));
+    EXPECT_EQ(FileBytes(spill), Cat(Pattern(40, 9), Pattern(30, 2)));
 }
 
 TEST(AccBufferAssign, FailedAllocationLeavesTargetEmpty) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <limits>
 #include <new>
 
@@ -88,17 +89,23 @@ void CAccBuffer::Grow(const void* bytes, std::uint32_t count) {
     const std::uint64_t capacity = wanted + block - wanted % block;
     if (capacity > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
 
+    // Memory that is not ours to free is neither reallocated nor freed, and
+    // bytes taken from the storage itself must be copied before it goes.
+    const auto* source = static_cast<const unsigned char*>(bytes);
+    const bool fromStorage = m_pData != nullptr && std::less_equal<>{}(m_pData, source) &&
+                             std::less<>{}(source, m_pData + m_dwBufSize);
+    const bool inPlace = FreesStorage() && !fromStorage;
     unsigned char* storage = nullptr;
-    if (FreesStorage()) {
+    if (inPlace) {
         storage = static_cast<unsigned char*>(Reallocate(m_pData, capacity));
         if (storage == nullptr) throw std::bad_alloc();
     } else {
-        // Memory that is not ours to free is neither reallocated nor freed.
         storage = static_cast<unsigned char*>(Reallocate(nullptr, capacity));
         if (storage == nullptr) throw std::bad_alloc();
         if (m_dwBytesUsed != 0) std::memcpy(storage, m_pData, m_dwBytesUsed);
     }
     std::memcpy(storage + m_dwBytesUsed, bytes, count);
+    if (!inPlace && FreesStorage()) ReleaseStorage(m_pData);
     m_pData = storage;
     m_dwBufSize = static_cast<std::uint32_t>(capacity);
     m_dwBytesUsed += count;
@@ -178,6 +185,9 @@ bool CAccBuffer::CreateFileModeFile() {
              L"CAccBuffer::CreateFileModeFile", m_szFileName);
 
     m_bFileError = false;
+    // A spill file is left for the receiver: a mark that outlived an earlier
+    // file (assignment keeps it) must not make this one go at destruction.
+    m_bDeleteFile = false;
     m_pFileStream = platform::Env::Current().OpenFileStream(
         m_szFileName, std::ios::out | std::ios::binary | std::ios::trunc);
     // Stay in file mode even when the open failed, so that the later appends
