@@ -262,11 +262,16 @@ TEST_F(MsgReadingTest, HeaderElementsOfAnyLengthAreCopiedInOrder) {
     }
 }
 
-// A body that ends inside its header raises code 0 and is left on disk.
+// A body that ends inside its header raises code 0 and is left on disk, also
+// when it ends right after one of its header elements: the length word that
+// is missing then keeps what the transfer buffer held, never a length of 0
+// that would let a cut body pass for a whole one.
 TEST_F(MsgReadingTest, BodyCutShortInItsHeaderRaisesCodeZero) {
     const std::string full = BuildMessage(kCmd, std::wstring(700, L'9'), 0, {});
-    for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{10}, std::size_t{30},
-                            std::size_t{600}, full.size() - 1}) {
+    const std::size_t afterName = 32 + (kCmd.size() * 2 + 2);
+    for (std::size_t cut :
+         {std::size_t{0}, std::size_t{3}, std::size_t{8}, std::size_t{10}, std::size_t{28},
+          std::size_t{30}, afterName, std::size_t{600}, full.size() - 1}) {
         const fs::path body = NewBodyPath();
         msgread::WriteFile(body, full.substr(0, cut));
         CMsgSerializer reader(nullptr, kStorageMemory);
@@ -543,6 +548,35 @@ TEST_F(MsgReadingTest, AppendingToAMappedMessageCopiesTheView) {
     msg.Reset();
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(ResultFileOpen(msg));
+}
+
+// A result file too short for its version element is still held when the read
+// raises: the view stays the file's, so a later insertion copies it and
+// assignment drops it without freeing it as heap memory.
+TEST_F(MsgReadingTest, ResultFileCutInItsVersionStaysAViewAfterTheRaise) {
+    for (const std::string& bytes : {std::string("\x04\x00\x00", 3), Le32(4)}) {
+        for (int assign = 0; assign < 2; ++assign) {
+            const fs::path file = NewBodyPath();
+            msgread::WriteFile(file, bytes);
+            CMsgSerializer msg(nullptr, kStorageMemory);
+            EXPECT_EQ(ThrownCode([&] { msg.IPCResultFromFileByMemMap(file.wstring().c_str()); }),
+                      kBufferOutOfRange);
+            ASSERT_EQ(msg.m_pData, msg.m_pResultView);
+            if (assign == 1) {
+                const CSerializer other;
+                static_cast<CSerializer&>(msg) = other;
+                EXPECT_EQ(Held(msg), testing_support::FromHex("04000000 01000000"));
+            } else {
+                msg << "more";
+                EXPECT_NE(msg.m_pData, msg.m_pResultView);
+                EXPECT_EQ(Held(msg), bytes + NarrowElement("more"));
+            }
+            EXPECT_EQ(msgread::ReadFile(file), bytes);
+            msg.Reset();
+            EXPECT_FALSE(fs::exists(file)) << bytes.size() << assign;
+            EXPECT_FALSE(ResultFileOpen(msg));
+        }
+    }
 }
 
 // ---- paths a message may name -------------------------------------------------

@@ -254,9 +254,11 @@ std::size_t ReadPiece(std::fstream& stream, unsigned char* buffer, std::size_t c
 // Gathers a body file's bytes through a small transfer buffer: the four
 // header elements, then pieces until the end of the file or the limit. An
 // element of any length is copied in pieces, and a length word the file cuts
-// short reads as zeros in its missing bytes, so the collection always holds
-// the file's bytes in order, never more than the limit plus one piece, and at
-// least the 16 bytes of four length words.
+// short keeps in its missing bytes what the buffer held (zeros before the
+// first read), so a body cut inside its header does not read as a whole
+// message with empty elements. The collection always holds the file's bytes
+// in order, never more than the limit plus one piece, and at least the 16
+// bytes of four length words.
 class Gatherer {
   public:
     Gatherer(std::fstream& stream, std::int64_t size) : m_stream(stream) {
@@ -276,7 +278,6 @@ class Gatherer {
   private:
     // False once the limit is reached.
     bool CopyElement() {
-        std::memset(m_buffer, 0, 4);
         ReadPiece(m_stream, m_buffer, 4);
         Append(4);
         std::uint32_t remaining = LoadLE32(m_buffer);
@@ -365,9 +366,15 @@ void CMsgSerializer::AttachBuffer(unsigned char* bytes, std::uint32_t length) {
         m_dwBufSize = 0;
         m_dwBytesUsed = 0;
     }
-    CSerializer::AttachBuffer(bytes, length);
     // An append to a message that reads a mapped file copies the view rather
-    // than reallocating or freeing it.
+    // than reallocating or freeing it; the mark must stand also when the
+    // version read raises, as the view then stays the storage.
+    try {
+        CSerializer::AttachBuffer(bytes, length);
+    } catch (...) {
+        m_bBorrowedStorage = attachingView;
+        throw;
+    }
     m_bBorrowedStorage = attachingView;
     ReadHeaderElements();
 }
