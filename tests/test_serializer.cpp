@@ -1,6 +1,7 @@
 // Element encodings of the serializer: the same byte vectors on both builds.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -360,6 +361,36 @@ TEST(Serializer, AssignmentCopiesTheBytesAndRestartsAfterTheVersion) {
     CSerializer& alias = target;
     target = alias;
     EXPECT_EQ(target.m_dwCurPos, 16u) << "self-assignment changes nothing";
+}
+
+// Slot index of a virtual member, read from its pointer-to-member: under the
+// Itanium C++ ABI (both builds) it holds 1 + the slot's byte offset in the
+// virtual table. -1 under another ABI.
+template <typename Member>
+std::ptrdiff_t SlotOf(Member member) {
+    std::ptrdiff_t words[2] = {};
+    if constexpr (sizeof(Member) == sizeof words) {
+        std::memcpy(words, &member, sizeof words);
+        if (words[0] % 2 == 1) return (words[0] - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
+    }
+    return -1;
+}
+
+// Objects built elsewhere call through these slots: their order is fixed.
+TEST(Serializer, VirtualSlotsStandInTheirFixedOrder) {
+    using ObjectOp = ISerializer& (ISerializer::*)(ISerializable&);
+    if (SlotOf(&ISerializer::GetSize) < 0) GTEST_SKIP() << "not the Itanium C++ ABI";
+    EXPECT_EQ(SlotOf(&ISerializer::GetSize), 0);
+    EXPECT_EQ(SlotOf(&ISerializer::GetSerializer), 1);
+    EXPECT_EQ(SlotOf(&ISerializer::ExtractBlock), 2);
+    EXPECT_EQ(SlotOf(&ISerializer::InsertBlock), 3);
+    EXPECT_EQ(SlotOf(static_cast<ObjectOp>(&ISerializer::operator>>)), 4);
+    EXPECT_EQ(SlotOf(static_cast<ObjectOp>(&ISerializer::operator<<)), 5);
+    EXPECT_EQ(SlotOf(&ISerializer::Reset), 6);
+    EXPECT_EQ(SlotOf(&ISerializer::LoadFromBuffer), 7);
+    EXPECT_EQ(SlotOf(&ISerializer::AttachBuffer), 8);
+    EXPECT_EQ(SlotOf(&ISerializable::Serialize), 1);
+    EXPECT_EQ(SlotOf(&ISerializable::Deserialize), 2);
 }
 
 class Pair : public ISerializable {

@@ -11,11 +11,18 @@
 
 class ISerializer;
 
+// Serialize in slot 1, Deserialize in slot 2. A virtual destructor would take
+// two slots under the Itanium C++ ABI and push them down, so slot 0 is a
+// plain function that the serializer never calls, and objects are never
+// deleted through this interface.
 class ISerializable {
   public:
-    virtual ~ISerializable() = default;
+    virtual void Unused() {}
     virtual bool Serialize(ISerializer& serializer) = 0;
     virtual bool Deserialize(ISerializer& serializer) = 0;
+
+  protected:
+    ~ISerializable() = default;
 };
 
 // Nine slots, in this order; no destructor (a serializer is destroyed through
