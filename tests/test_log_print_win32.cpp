@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <ostream>
 #include <string>
 
 #include "platform/win32/process_win32.h"
@@ -30,6 +31,10 @@ const NameCase kNameCases[] = {
     {"double-byte name whole", "C:\\dir\\\x95\x5C", 932, "\x95\x5C"},
     {"cut after a lead byte", "C:\\dir\\a\x95", 932, "a\x95"},
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class AnsiFileName : public testing::TestWithParam<NameCase> {};
 
