@@ -274,6 +274,21 @@ TEST(Serializer, LoadFromBufferCopiesAndReadsTheVersion) {
     EXPECT_EQ(out[0], 'a');
 }
 
+// Reloading the serializer's own bytes (to read them again from the start)
+// copies them before the storage is wiped.
+TEST(Serializer, LoadFromBufferOfItsOwnBytesKeepsThem) {
+    const Bytes stream = {0x04, 0, 0, 0, 0x07, 0, 0, 0, 0x02, 0, 0, 0, 'a', 0, 0x01, 0, 0, 0, 'b'};
+    CSerializer s;
+    s.LoadFromBuffer(stream.data(), static_cast<std::uint32_t>(stream.size()));
+    for (std::uint32_t skip : {0u, 8u}) {
+        const Bytes expected(stream.begin() + skip, stream.end());
+        s.LoadFromBuffer(s.m_pData + skip, static_cast<std::uint32_t>(expected.size()));
+        EXPECT_EQ(Held(s), expected) << skip;
+    }
+    EXPECT_EQ(s.m_dwVersion, 0x00010061u) << "the second load starts at the former first element";
+    EXPECT_EQ(s.m_dwCurPos, 8u);
+}
+
 TEST(Serializer, LoadFromBufferOfFewerThanEightBytesIsOutOfRange) {
     const Bytes stream = {0x04, 0, 0, 0, 0x07};
     CSerializer s;

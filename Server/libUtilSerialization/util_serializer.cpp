@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/utf16.h"
 
@@ -25,6 +26,15 @@ void StoreLE32(unsigned char* out, std::uint32_t value) {
 std::uint32_t CheckedLength(std::size_t length) {
     if (length > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
     return static_cast<std::uint32_t>(length);
+}
+
+// True when the length bytes at bytes share memory with the size bytes at data.
+bool Overlaps(const unsigned char* bytes, std::uint32_t length, const unsigned char* data,
+              std::uint32_t size) {
+    if (bytes == nullptr || data == nullptr || length == 0 || size == 0) return false;
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes);
+    const auto storage = reinterpret_cast<std::uintptr_t>(data);
+    return begin < storage + size && storage < begin + length;
 }
 
 }  // namespace
@@ -137,6 +147,13 @@ bool CSerializer::Reset() {
 }
 
 void CSerializer::LoadFromBuffer(const unsigned char* bytes, std::uint32_t length) {
+    // Bytes from this serializer's own storage would be wiped, or freed in
+    // file mode, before they are copied: take them aside first.
+    std::vector<unsigned char> own;
+    if (Overlaps(bytes, length, m_pData, m_dwBufSize)) {
+        own.assign(bytes, bytes + length);
+        bytes = own.data();
+    }
     if (m_pFileStream) {
         Clear();
         m_pData = AllocateStorage(m_dwBlockSize);
