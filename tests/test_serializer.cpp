@@ -344,6 +344,21 @@ TEST(Serializer, AttachBufferTakesTheMemoryWithBlocksOf32K) {
     EXPECT_EQ(Bytes(out, out + 4), (Bytes{'a', 'b', 'c', 0}));
 }
 
+// The serializer's own block, handed back to it, is kept and read again.
+TEST(Serializer, AttachBufferOfItsOwnStorageKeepsIt) {
+    const Bytes stream = {0x04, 0, 0, 0, 0x03, 0, 0, 0, 0x02, 0, 0, 0, 'a', 0};
+    CSerializer s;
+    s.LoadFromBuffer(stream.data(), static_cast<std::uint32_t>(stream.size()));
+    std::wstring text;
+    s >> text;
+    unsigned char* storage = s.m_pData;
+    s.AttachBuffer(storage, s.m_dwBytesUsed);
+    EXPECT_EQ(s.m_pData, storage);
+    EXPECT_EQ(Held(s), stream);
+    EXPECT_EQ(s.m_dwVersion, 3u);
+    EXPECT_EQ(s.m_dwCurPos, 8u);
+}
+
 TEST(Serializer, AttachBufferForgetsAFileNameLeftBehind) {
     unsigned char* memory = CAccBuffer::AllocateStorage(8);
     ASSERT_NE(memory, nullptr);

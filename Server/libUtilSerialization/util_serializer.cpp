@@ -194,6 +194,13 @@ void CSerializer::LoadIntoMemory(const unsigned char* bytes, std::uint32_t lengt
 }
 
 void CSerializer::AttachBuffer(unsigned char* bytes, std::uint32_t length) {
+    // The buffer's own block handed back to it is kept, not freed: it becomes
+    // the storage again.
+    if (bytes != nullptr && bytes == m_pData) {
+        m_pData = nullptr;
+        m_dwBufSize = 0;
+        m_dwBytesUsed = 0;
+    }
     Clear();
     m_pData = bytes;
     m_dwBufSize = bytes != nullptr ? length : 0;
