@@ -579,6 +579,29 @@ TEST_F(MsgReadingTest, ResultFileCutInItsVersionStaysAViewAfterTheRaise) {
     }
 }
 
+// A mapped message past the file-mode threshold moves into a spill file at its
+// next insertion; a read that then runs short must not slide bytes inside the
+// view, which would write into the result file.
+TEST_F(MsgReadingTest, ShortReadAfterAnInsertLeavesTheMappedFileAlone) {
+    testing_support::ScratchDir spill;
+    fs::create_directory(spill.Path() / "temp");
+    testing_support::ScopedLocalPathSetting setting(spill.WPath());
+    std::string original = BuildMessage(L"MAPPED", L"MAPPED_ID", 0, {std::string(3 << 20, 'a')});
+    original += Le32(100) + std::string(10, 'z');  // an element the file cuts short
+    const fs::path file = NewBodyPath();
+    msgread::WriteFile(file, original);
+    {
+        CMsgSerializer msg(nullptr, kStorageMemory);
+        ASSERT_TRUE(msg.IPCResultFromFileByMemMap(file.wstring().c_str()));
+        msg << "more";
+        EXPECT_EQ(NextNarrow(msg).size(), std::size_t{3 << 20});
+        EXPECT_EQ(ThrownCode([&] { NextNarrow(msg); }), kBufferOutOfRange);
+        EXPECT_EQ(msgread::ReadFile(file), original);
+    }
+    for (const fs::path& made : testing_support::SpillFilesIn(spill.Path() / "temp"))
+        testing_support::RemoveSpillFile(made);
+}
+
 // ---- paths a message may name -------------------------------------------------
 
 TEST_F(MsgReadingTest, PathsOutsideTheSpillFormAreNotFollowed) {

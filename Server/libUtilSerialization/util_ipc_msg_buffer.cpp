@@ -87,8 +87,9 @@ bool CIPCMsgBuffer::Refill(std::uint32_t n) {
     }
     const std::uint32_t remaining = m_dwCurPos < m_dwBytesUsed ? m_dwBytesUsed - m_dwCurPos : 0;
     std::uint32_t fill = 0;
-    if (n <= m_dwBytesUsed && m_pData != nullptr) {
-        // The request fits the span already held: slide the unread bytes down.
+    if (n <= m_dwBytesUsed && m_pData != nullptr && !m_bBorrowedStorage) {
+        // The request fits the span already held: slide the unread bytes down,
+        // never inside borrowed storage: a mapped view is another file's bytes.
         if (remaining != 0) std::memmove(m_pData, m_pData + m_dwCurPos, remaining);
         fill = m_dwBytesUsed;
     } else {
