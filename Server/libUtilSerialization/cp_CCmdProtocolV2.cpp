@@ -209,14 +209,6 @@ std::uint32_t LoadLE32(const unsigned char* bytes) {
            std::uint32_t{bytes[3]} << 24;
 }
 
-bool Overlaps(const unsigned char* bytes, std::uint32_t length, const unsigned char* data,
-              std::uint32_t size) {
-    if (bytes == nullptr || data == nullptr || length == 0 || size == 0) return false;
-    const auto begin = reinterpret_cast<std::uintptr_t>(bytes);
-    const auto storage = reinterpret_cast<std::uintptr_t>(data);
-    return begin < storage + size && storage < begin + length;
-}
-
 // Counts one level of body-file chain for the life of a scope, exceptions included.
 class DepthGuard {
   public:
@@ -333,7 +325,7 @@ void CMsgSerializer::LoadFromBuffer(const unsigned char* bytes, std::uint32_t le
     // Bytes inside this message's own storage (a mapped view included) would
     // be wiped or unmapped before they are copied: take them aside first.
     std::vector<unsigned char> own;
-    if (reading::Overlaps(bytes, length, m_pData, m_dwBufSize)) {
+    if (StorageOverlaps(bytes, length)) {
         own.assign(bytes, bytes + length);
         bytes = own.data();
     }

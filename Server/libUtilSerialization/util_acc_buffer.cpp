@@ -91,9 +91,7 @@ void CAccBuffer::Grow(const void* bytes, std::uint32_t count) {
 
     // Memory that is not ours to free is neither reallocated nor freed, and
     // bytes taken from the storage itself must be copied before it goes.
-    const auto* source = static_cast<const unsigned char*>(bytes);
-    const bool fromStorage = m_pData != nullptr && std::less_equal<>{}(m_pData, source) &&
-                             std::less<>{}(source, m_pData + m_dwBufSize);
+    const bool fromStorage = StorageOverlaps(bytes, count);
     const bool inPlace = FreesStorage() && !fromStorage;
     unsigned char* storage = nullptr;
     if (inPlace) {
@@ -111,6 +109,13 @@ void CAccBuffer::Grow(const void* bytes, std::uint32_t count) {
     m_dwBytesUsed += count;
     m_bOwnData = true;
     m_bBorrowedStorage = false;
+}
+
+bool CAccBuffer::StorageOverlaps(const void* bytes, std::uint32_t length) const {
+    if (bytes == nullptr || m_pData == nullptr || length == 0 || m_dwBufSize == 0) return false;
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes);
+    const auto storage = reinterpret_cast<std::uintptr_t>(m_pData);
+    return begin < storage + m_dwBufSize && storage < begin + length;
 }
 
 void CAccBuffer::WriteToFile(const void* bytes, std::uint32_t count) {

@@ -71,6 +71,9 @@ class CAccBuffer {
     // copied from when the buffer grows, never reallocated or freed.
     bool m_bBorrowedStorage = false;
     bool FreesStorage() const { return m_bOwnData && !m_bBorrowedStorage; }
+    // True when the length bytes at bytes share memory with the storage: such
+    // bytes must be copied aside before the storage is wiped, moved or freed.
+    bool StorageOverlaps(const void* bytes, std::uint32_t length) const;
 
   private:
     void WriteToFile(const void* bytes, std::uint32_t count);

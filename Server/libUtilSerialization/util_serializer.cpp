@@ -28,15 +28,6 @@ std::uint32_t CheckedLength(std::size_t length) {
     return static_cast<std::uint32_t>(length);
 }
 
-// True when the length bytes at bytes share memory with the size bytes at data.
-bool Overlaps(const unsigned char* bytes, std::uint32_t length, const unsigned char* data,
-              std::uint32_t size) {
-    if (bytes == nullptr || data == nullptr || length == 0 || size == 0) return false;
-    const auto begin = reinterpret_cast<std::uintptr_t>(bytes);
-    const auto storage = reinterpret_cast<std::uintptr_t>(data);
-    return begin < storage + size && storage < begin + length;
-}
-
 }  // namespace
 
 CSerializer::CSerializer() {
@@ -150,7 +141,7 @@ void CSerializer::LoadFromBuffer(const unsigned char* bytes, std::uint32_t lengt
     // Bytes from this serializer's own storage would be wiped, or freed in
     // file mode, before they are copied: take them aside first.
     std::vector<unsigned char> own;
-    if (Overlaps(bytes, length, m_pData, m_dwBufSize)) {
+    if (StorageOverlaps(bytes, length)) {
         own.assign(bytes, bytes + length);
         bytes = own.data();
     }
