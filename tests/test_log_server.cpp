@@ -144,6 +144,7 @@ TEST(LogServer, MalformedMessagesAreReportedAndSkipped) {
         EncodeUtf16Message(L"LOG_READ\t1\t2\t3\t4\tf\t5\tt"),                 // other command
         EncodeUtf16Message(L"LOG_WRITE\t1\tpid\t3\t4\tf\t5\tt"),              // not a number
         EncodeUtf16Message(L"LOG_WRITE\t1\t2\t3\t4\tf\t99999999999\tt"),      // out of range
+        EncodeUtf16Message(L"LOG_WRITE\t1\t2\t3\t4\tf\t5\t" + std::wstring(600000, L'x')),
     };
     for (const std::string& bytes : malformed) ASSERT_TRUE(SendRaw(bytes));
     ASSERT_TRUE(SendMessage(1700000000, 'I', L"ok.cpp", 1, L"still serving"));
@@ -161,6 +162,7 @@ TEST(LogServer, MalformedMessagesAreReportedAndSkipped) {
     EXPECT_THAT(err, HasSubstr("no terminating zero unit"));
     EXPECT_THAT(err, HasSubstr("fewer than 8 fields"));
     EXPECT_THAT(err, HasSubstr("not LOG_WRITE"));
+    EXPECT_THAT(err, HasSubstr("longer than"));
 }
 
 TEST(LogServer, LongMessageInSeveralPiecesPrintsWhole) {

@@ -318,10 +318,27 @@ void ReportError(const char* pipe, const std::string& what) {
     std::fflush(stderr);
 }
 
+// A message is loaded with a 32-bit length: anything longer cannot be one,
+// and a client that keeps writing must not make the service hold it all.
+constexpr std::size_t kMaxMessageBytes = 0xFFFFFFFFu;
+
 void ServeConnection(const char* pipe, platform::PipeConnection& connection, Output& output) {
     std::string message;
     std::string piece;
-    while (connection.ReadMessage(piece)) message += piece;
+    bool tooLong = false;
+    while (connection.ReadMessage(piece)) {
+        if (tooLong || piece.size() > kMaxMessageBytes - message.size()) {
+            tooLong = true;
+            message.clear();
+            message.shrink_to_fit();
+            continue;  // read on to the end, keep nothing
+        }
+        message += piece;
+    }
+    if (tooLong) {
+        ReportError(pipe, "longer than a message can be (4 GiB)");
+        return;
+    }
     if (message.empty()) return;  // a connect with nothing written
     std::string error;
     if (std::optional<std::string> line = DecodeToJson(pipe, message, error)) {

@@ -147,6 +147,11 @@ class LineSink {
     std::unique_ptr<std::fstream> m_file;
 };
 
+// A LOG_WRITE text is at most 4095 units plus its seven short fields and a
+// source path: a connection that sends more than this is no log message, and
+// it must not make the server hold everything it writes.
+constexpr std::size_t kMaxMessageBytes = 1u << 20;
+
 class LogServer {
   public:
     LogServer(platform::PipeListener& listener, LineSink& sink, long long maxMessages)
@@ -157,8 +162,21 @@ class LogServer {
         while (std::unique_ptr<platform::PipeConnection> conn = m_listener.Accept()) {
             std::string bytes;
             std::string piece;
-            while (conn->ReadMessage(piece)) bytes += piece;
+            bool tooLong = false;
+            while (conn->ReadMessage(piece)) {
+                // Read on to the end of an oversized message, keeping nothing.
+                tooLong = tooLong || piece.size() > kMaxMessageBytes - bytes.size();
+                if (!tooLong) bytes += piece;
+            }
             conn.reset();
+            if (tooLong) {
+                std::fprintf(stderr,
+                             "cmpexa-log-server: skipped a malformed message: longer than %zu "
+                             "bytes\n",
+                             kMaxMessageBytes);
+                std::fflush(stderr);
+                continue;
+            }
             Handle(bytes);
         }
     }
