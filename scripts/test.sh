@@ -18,7 +18,9 @@ run_preset() {
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$jobs"
   echo "==== $p: test"
-  if ctest --preset "$p"; then summary+=("$p: passed"); else summary+=("$p: FAILED"); status=1; fi
+  # A bound on the whole run: a test program that leaves a process holding
+  # its output would otherwise keep ctest waiting.
+  if timeout -k 10 1800 ctest --preset "$p"; then summary+=("$p: passed"); else summary+=("$p: FAILED"); status=1; fi
 }
 
 wine_prefix="$root/build/mingw/wineprefix"
@@ -31,8 +33,9 @@ run_preset linux-tsan
 
 mkdir -p "$wine_prefix"
 echo "==== mingw: preparing the Wine prefix"
-# A wineserver that stays up (started before anything else, so that it is
-# the one every program uses) saves its start in every test program.
+# A wineserver that stays up saves its start (and its shutdown) in every test
+# program. It is started before the prefix boots, so that the boot, not a test
+# program whose output ctest reads, starts Wine's own services.
 WINEPREFIX="$wine_prefix" wineserver -p >/dev/null 2>&1 || true
 WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
 run_preset mingw
