@@ -1,5 +1,4 @@
 // wchar_t holds a code point here; UTF-16 and UTF-8 are made and read at the boundary.
-#include <algorithm>
 #include <cstdint>
 
 #include "platform/utf16.h"
@@ -9,8 +8,12 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool IsHighSurrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool IsLowSurrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool IsHighSurrogate(std::uint32_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+bool IsLowSurrogate(std::uint32_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
 
 std::uint32_t CodePoint(wchar_t c) {
     const auto u = static_cast<std::uint32_t>(c);
@@ -85,53 +88,10 @@ std::string ToUtf8(const wchar_t* text, std::size_t n) {
     return out;
 }
 
-std::wstring FromUtf8(const char* text, std::size_t n) {
-    std::wstring out;
-    out.reserve(n);
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        int extra = 0;
-        std::uint32_t cp = 0;
-        std::uint32_t min = 0;
-        if (b < 0x80) {
-            cp = b;
-        } else if ((b & 0xE0) == 0xC0) {
-            extra = 1, cp = b & 0x1F, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            extra = 2, cp = b & 0x0F, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            extra = 3, cp = b & 0x07, min = 0x10000;
-        } else {
-            out.push_back(static_cast<wchar_t>(kReplacement));
-            ++i;
-            continue;
-        }
-        std::size_t j = 1;
-        bool ok = i + static_cast<std::size_t>(extra) < n;
-        for (; ok && j <= static_cast<std::size_t>(extra); ++j) {
-            if ((s[i + j] & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (s[i + j] & 0x3F);
-        }
-        if (!ok || cp < min || cp > 0x10FFFF || IsHighSurrogate(cp) || IsLowSurrogate(cp)) {
-            out.push_back(static_cast<wchar_t>(kReplacement));
-            i += std::max<std::size_t>(j, 1);
-            continue;
-        }
-        out.push_back(static_cast<wchar_t>(cp));
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return out;
-}
-
 namespace {
 
-// Decodes the character at the start of the n > 0 bytes at s by the rules of
-// FromUtf8: a malformed sequence gives U+FFFD and skips what FromUtf8 skips.
+// Decodes the character at the start of the n > 0 bytes at s and gives its length
+// in *length; a malformed sequence gives U+FFFD and skips its valid prefix.
 std::uint32_t DecodeUtf8(const unsigned char* s, std::size_t n, std::size_t* length) {
     const unsigned char b = s[0];
     std::size_t extra = 0;
@@ -168,7 +128,21 @@ std::uint32_t DecodeUtf8(const unsigned char* s, std::size_t n, std::size_t* len
 
 }  // namespace
 
-std::wstring FromAnsi(const char* text, std::size_t n) { return FromUtf8(text, n); }
+std::wstring FromUtf8(const char* text, std::size_t n) {
+    std::wstring out;
+    out.reserve(n);
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    for (std::size_t used = 0; used < n;) {
+        std::size_t length = 0;
+        out.push_back(static_cast<wchar_t>(DecodeUtf8(s + used, n - used, &length)));
+        used += length;
+    }
+    return out;
+}
+
+std::wstring FromAnsi(const char* text, std::size_t n) {
+    return FromUtf8(text, n);
+}
 
 std::size_t FromAnsiPiece(const char* text, std::size_t n, wchar_t* out, std::size_t capacity,
                           std::size_t* consumed) {
