@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/cmdtool_entry.h"
+#include "common/msg_save.h"
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "libUtilSerialization/util_ipc_msg_buffer.h"
 #include "platform/env.h"
@@ -32,7 +33,7 @@ constexpr int kDefaultInstances = 4;
 
 constexpr const char* kUsage =
     "usage: cmpexa-cmd-manager [--pipe pexa|console|both] [--instances N]\n"
-    "                          [--max-messages N] [--out FILE]\n"
+    "                          [--max-messages N] [--out FILE] [--save DIR]\n"
     "\n"
     "Owns the command pipes and prints every command message that arrives as "
     "one\n"
@@ -55,6 +56,8 @@ constexpr const char* kUsage =
     "  --max-messages N  exit after N messages (default: run until "
     "Ctrl-C/SIGTERM)\n"
     "  --out FILE        append the lines to FILE instead of standard output\n"
+    "  --save DIR        also write each message's bytes to DIR/NNNNNN-COMMAND.msg\n"
+    "                    and a body file's bytes to DIR/NNNNNN-COMMAND.body\n"
     "\n"
     "A malformed message is reported on standard error and skipped.\n";
 
@@ -64,6 +67,7 @@ struct Options {
     int instances = kDefaultInstances;
     long long maxMessages = 0;  // 0: no limit
     std::string outFile;
+    std::string saveDir;
 };
 
 // ---- JSON ------------------------------------------------------------------
@@ -312,6 +316,11 @@ class Output {
     long long m_count = 0;
 };
 
+void ReportSave(const char* pipe, const std::string& why) {
+    std::fprintf(stderr, "cmpexa-cmd-manager: %s: not saved: %s\n", pipe, why.c_str());
+    std::fflush(stderr);
+}
+
 void ReportError(const char* pipe, const std::string& what) {
     std::fprintf(stderr, "cmpexa-cmd-manager: %s: malformed message skipped: %s\n", pipe,
                  what.c_str());
@@ -322,7 +331,8 @@ void ReportError(const char* pipe, const std::string& what) {
 // and a client that keeps writing must not make the service hold it all.
 constexpr std::size_t kMaxMessageBytes = 0xFFFFFFFFu;
 
-void ServeConnection(const char* pipe, platform::PipeConnection& connection, Output& output) {
+void ServeConnection(const char* pipe, platform::PipeConnection& connection, Output& output,
+                     tools::MessageSaver* saver) {
     std::string message;
     std::string piece;
     bool tooLong = false;
@@ -340,6 +350,8 @@ void ServeConnection(const char* pipe, platform::PipeConnection& connection, Out
         return;
     }
     if (message.empty()) return;  // a connect with nothing written
+    // Before decoding: the reading side deletes the body file.
+    if (std::string why; saver != nullptr && !saver->Save(message, &why)) ReportSave(pipe, why);
     std::string error;
     if (std::optional<std::string> line = DecodeToJson(pipe, message, error)) {
         if (!error.empty()) {
@@ -354,10 +366,11 @@ void ServeConnection(const char* pipe, platform::PipeConnection& connection, Out
     }
 }
 
-void ServeInstance(const char* pipe, platform::PipeListener& listener, Output& output) {
+void ServeInstance(const char* pipe, platform::PipeListener& listener, Output& output,
+                   tools::MessageSaver* saver) {
     while (std::unique_ptr<platform::PipeConnection> connection = listener.Accept()) {
         try {
-            ServeConnection(pipe, *connection, output);
+            ServeConnection(pipe, *connection, output, saver);
         } catch (const std::exception& e) {
             ReportError(pipe, e.what());
         }
@@ -412,6 +425,8 @@ int ParseOptions(const std::vector<std::string>& args, Options& options) {
             ++i;
         } else if (a == "--out" && hasValue) {
             options.outFile = args[++i];
+        } else if (a == "--save" && hasValue) {
+            options.saveDir = args[++i];
         } else {
             std::fprintf(stderr, "cmpexa-cmd-manager: bad argument '%s' (see --help)\n", a.c_str());
             return 1;
@@ -431,6 +446,14 @@ int CmdToolMain(const std::vector<std::string>& args) {
     if (!output.Ok()) {
         std::fprintf(stderr, "cmpexa-cmd-manager: cannot open %s\n", options.outFile.c_str());
         return 1;
+    }
+    std::unique_ptr<tools::MessageSaver> saver;
+    if (!options.saveDir.empty()) {
+        saver = std::make_unique<tools::MessageSaver>(options.saveDir);
+        if (!saver->Ok()) {
+            std::fprintf(stderr, "cmpexa-cmd-manager: cannot make %s\n", options.saveDir.c_str());
+            return 1;
+        }
     }
 
     std::vector<Service> services;
@@ -454,7 +477,7 @@ int CmdToolMain(const std::vector<std::string>& args) {
     for (Service& s : services) {
         for (int i = 0; i < options.instances; ++i) {
             threads.emplace_back(ServeInstance, s.pipeUtf8.c_str(), std::ref(*s.listener),
-                                 std::ref(output));
+                                 std::ref(output), saver.get());
         }
     }
     std::fprintf(stderr, "cmpexa-cmd-manager: listening\n");
