@@ -79,7 +79,7 @@ else
   echo "  (no private namespace here: the Linux leg uses the machine's pipe names and level word)"
 fi
 
-wine_prefix=$root/build/mingw/demo-wineprefix
+wine_prefix=${CMPEXA_MINGW_BUILD_DIR:-$root/build/mingw}/demo-wineprefix
 use_wine=""
 peer_pids=""
 stop_peers() {
@@ -93,10 +93,14 @@ finish() {
 }
 trap finish EXIT
 
-build_preset() {
-  cmake --preset "$1" &&
-    cmake --build --preset "$1" -j "$jobs" --target cmpexa-log-server cmpexa-cmd-manager \
-      cmpexa-cmd cmpexa-msg-compare
+# CMPEXA_BUILD_DIR and CMPEXA_MINGW_BUILD_DIR build elsewhere than the presets'
+# folders (build/linux, build/mingw).
+linux_dir=${CMPEXA_BUILD_DIR:-$root/build/linux}
+mingw_dir=${CMPEXA_MINGW_BUILD_DIR:-$root/build/mingw}
+build_in() {
+  cmake --preset "$1" -B "$2" &&
+    cmake --build "$2" -j "$jobs" --target cmpexa-log-server cmpexa-cmd-manager cmpexa-cmd \
+      cmpexa-msg-compare
 }
 
 prepare_wine() {
@@ -108,13 +112,14 @@ prepare_wine() {
 
 for leg in $legs; do
   case $leg in
-    linux) step "build the Linux peers, client and module" build_preset linux ;;
-    windows) step "build the Windows peers, client and DLL (MinGW-w64)" build_preset mingw ;;
+    linux) step "build the Linux peers, client and module" build_in linux "$linux_dir" ;;
+    windows) step "build the Windows peers, client and DLL (MinGW-w64)" build_in mingw "$mingw_dir" ;;
   esac
 done
 # The comparison runs natively, with the Linux build's comparer.
 build_comparer() {
-  cmake --preset linux && cmake --build --preset linux -j "$jobs" --target cmpexa-msg-compare
+  cmake --preset linux -B "$linux_dir" &&
+    cmake --build "$linux_dir" -j "$jobs" --target cmpexa-msg-compare
 }
 if [[ $legs != *linux* ]]; then step "build the comparer (Linux)" build_comparer; fi
 if [[ $legs == *windows* ]]; then
@@ -153,7 +158,7 @@ run_leg() {
   mkdir -p "$dir/local/temp"
   path() { echo "$1"; }
   if [ "$leg" = windows ]; then
-    bin=$root/build/mingw/bin
+    bin=$mingw_dir/bin
     exe=.exe
     runner=(wine)
     path() { winepath -w "$1" 2>/dev/null; }
@@ -162,7 +167,7 @@ run_leg() {
       /d "$(path "$dir/local")" /reg:32 /f >>"$log" 2>&1
     echo "==== Windows leg, under Wine (output in $dir)"
   else
-    bin=$root/build/linux/bin
+    bin=$linux_dir/bin
     # Large messages spill into <CMPEXA_LOCAL_PATH>/temp.
     export CMPEXA_LOCAL_PATH="$dir/local"
     echo "==== Linux leg (output in $dir)"
@@ -220,16 +225,18 @@ run_leg() {
 
 for leg in $legs; do run_leg "$leg" || true; done
 
+title() { if [ "$1" = linux ]; then echo Linux; else echo Windows; fi; }
+
 # The comparison: both legs with each other, or one leg with the reference.
-compare=$root/build/linux/bin/cmpexa-msg-compare
+compare=$linux_dir/bin/cmpexa-msg-compare
 declare -A same what
 compared_ok=0
 set -- $legs
 if [ $# -eq 2 ]; then
-  against="Linux = Windows"
+  against="Linux vs Windows"
   "$compare" "$work/linux/saved" "$work/windows/saved" >"$work/compare.txt" 2>>"$log" && compared_ok=1
 else
-  against="$1 = reference"
+  against="$(title "$1") vs the Linux reference"
   "$compare" --check "$reference" "$work/$1/saved" >"$work/compare.txt" 2>>"$log" && compared_ok=1
 fi
 while IFS=$'\t' read -r command verdict detail; do
@@ -239,14 +246,16 @@ done <"$work/compare.txt"
 
 mark() { if [ -n "${1:-}" ]; then echo yes; else echo NO; fi; }
 echo "==== summary"
-printf '%-27s' "command"
-for leg in $legs; do printf ' %-17s' "$leg sent/arrived"; done
-printf ' %s\n' "bytes ($against)"
+printf '%-27s' ""
+for leg in $legs; do printf ' %-13s' "$(title "$leg")"; done
+printf '\n%-27s' "command"
+for leg in $legs; do printf ' %-13s' "sent arrived"; done
+printf ' %s\n' "bytes on the pipe ($against)"
 all=1
 for command in $commands; do
   printf '%-27s' "$command"
   for leg in $legs; do
-    printf ' %-17s' "$(mark "${sent[$leg:$command]:-}")/$(mark "${arrived[$leg:$command]:-}")"
+    printf ' %-4s %-8s' "$(mark "${sent[$leg:$command]:-}")" "$(mark "${arrived[$leg:$command]:-}")"
     [ -n "${sent[$leg:$command]:-}" ] && [ -n "${arrived[$leg:$command]:-}" ] || all=0
   done
   printf ' %s: %s\n' "${same[$command]:-missing}" "${what[$command]:-}"
