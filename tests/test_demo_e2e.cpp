@@ -116,4 +116,18 @@ TEST(DemoEndToEnd, FourCommandsArriveAndTheSavedBytesAreTheLinuxBuilds) {
     }
 }
 
+TEST(DemoEndToEnd, ManagerRefusesASaveFolderItCannotMake) {
+    testing_support::ScratchDir scratch;
+    const std::filesystem::path file = scratch.Path() / "a-file";
+    std::ofstream(file) << "x";
+    std::string error;
+    auto manager = ChildProcess::Start("cmpexa-cmd-manager",
+                                       {"--pipe", "pexa", "--save", Utf8(file / "below")}, &error);
+    ASSERT_NE(manager, nullptr) << error;
+    int code = -1;
+    ASSERT_TRUE(manager->Wait(30s, &code));
+    EXPECT_EQ(code, 1);
+    EXPECT_THAT(manager->Stderr(), testing::HasSubstr("cannot make"));
+}
+
 }  // namespace

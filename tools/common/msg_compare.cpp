@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/msg_elements.h"
 #include "common/sha256.h"
 #include "platform/env.h"
 #include "platform/utf16.h"
@@ -18,36 +19,14 @@ namespace {
 constexpr std::size_t kFlagsInBlock = 4;
 constexpr std::uint32_t kBodyInFile = 2;
 
-std::uint32_t Word(const std::string& bytes, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-}
-
 void PutWord(std::string& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-bool Split(const std::string& bytes, std::vector<std::string>* elements) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        if (bytes.size() - at < 4) return false;
-        const std::uint32_t n = Word(bytes, at);
-        if (bytes.size() - at - 4 < n) return false;
-        elements->push_back(bytes.substr(at + 4, n));
-        at += 4 + n;
-    }
-    return true;
 }
 
 // UTF-16LE units of an element that ends with its zero unit; false otherwise.
 bool UnitsZ(const std::string& data, std::u16string* units) {
     if (data.size() < 2 || data.size() % 2 != 0) return false;
-    units->assign(data.size() / 2, u'\0');
-    for (std::size_t i = 0; i < units->size(); ++i) {
-        (*units)[i] = static_cast<char16_t>(static_cast<unsigned char>(data[2 * i]) |
-                                            (static_cast<unsigned char>(data[2 * i + 1]) << 8));
-    }
+    *units = Utf16Units(data);
     if (units->back() != u'\0') return false;
     units->pop_back();
     return true;
@@ -88,16 +67,6 @@ std::string Hex(const std::string& bytes) {
     return out;
 }
 
-std::filesystem::path PathOf(const std::string& utf8) {
-    const auto* p = reinterpret_cast<const char8_t*>(utf8.data());
-    return std::filesystem::path(std::u8string(p, p + utf8.size()));
-}
-
-std::string Utf8Of(const std::filesystem::path& path) {
-    const std::u8string s = path.u8string();
-    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
-
 bool ReadAll(const std::string& pathUtf8, std::string* out) {
     auto in = platform::OpenFileStreamAt(platform::FromUtf8(pathUtf8).c_str(),
                                          std::ios::in | std::ios::binary);
@@ -126,7 +95,7 @@ bool SplitSavedName(const std::string& file, std::string* command, std::string* 
 
 std::optional<std::string> MaskVolatileParts(const std::string& bytes, std::string* why) {
     std::vector<std::string> elements;
-    if (!Split(bytes, &elements) || elements.size() < 4 || elements[1].size() < 8) {
+    if (!SplitElements(bytes, &elements) || elements.size() < 4 || elements[1].size() < 8) {
         *why = "not a whole V2 message";
         return std::nullopt;
     }
@@ -142,7 +111,7 @@ std::optional<std::string> MaskVolatileParts(const std::string& bytes, std::stri
         return std::nullopt;
     }
     elements[3] = Utf16LeZ(prefix + u"<tick>_<pid>_<tid>");
-    const bool fileForm = (Word(elements[1], kFlagsInBlock) & kBodyInFile) != 0;
+    const bool fileForm = (Le32At(elements[1], kFlagsInBlock) & kBodyInFile) != 0;
     if (fileForm && elements.size() == 5) elements[4] = Utf16LeZ(u"<body file>");
 
     std::string out;
@@ -161,7 +130,7 @@ bool operator==(const SavedDigest& a, const SavedDigest& b) {
 bool DigestSavedFolder(const std::string& dirUtf8, std::vector<SavedDigest>* out,
                        std::string* why) {
     std::error_code ec;
-    std::filesystem::directory_iterator it(PathOf(dirUtf8), ec);
+    std::filesystem::directory_iterator it(PathFromUtf8(dirUtf8), ec);
     if (ec) {
         *why = "cannot list " + dirUtf8;
         return false;
@@ -169,8 +138,8 @@ bool DigestSavedFolder(const std::string& dirUtf8, std::vector<SavedDigest>* out
     out->clear();
     for (const auto& entry : it) {
         SavedDigest d;
-        if (!SplitSavedName(Utf8Of(entry.path().filename()), &d.command, &d.kind)) continue;
-        const std::string path = Utf8Of(entry.path());
+        if (!SplitSavedName(Utf8FromPath(entry.path().filename()), &d.command, &d.kind)) continue;
+        const std::string path = Utf8FromPath(entry.path());
         std::string bytes;
         if (!ReadAll(path, &bytes)) {
             *why = "cannot read " + path;
