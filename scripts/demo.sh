@@ -210,7 +210,7 @@ run_leg() {
   echo "-- what the command manager printed (long texts shortened here for display)"
   sed -E 's/("text": "[^"]{48})[^"]{16,}"/\1..."/g' "$dir/commands.jsonl" 2>/dev/null || true
   local left
-  left=$(ls -A "$dir/local/temp" | wc -l)
+  left=$(find "$dir/local/temp" -mindepth 1 | wc -l)
   echo "spill folder after the manager read the body file: $left file(s) left"
   [ "$left" -eq 0 ] || leftover+=("$leg")
 
@@ -231,13 +231,12 @@ title() { if [ "$1" = linux ]; then echo Linux; else echo Windows; fi; }
 compare=$linux_dir/bin/cmpexa-msg-compare
 declare -A same what
 compared_ok=0
-set -- $legs
-if [ $# -eq 2 ]; then
+if [ "$legs" = "linux windows" ]; then
   against="Linux vs Windows"
   "$compare" "$work/linux/saved" "$work/windows/saved" >"$work/compare.txt" 2>>"$log" && compared_ok=1
 else
-  against="$(title "$1") vs the Linux reference"
-  "$compare" --check "$reference" "$work/$1/saved" >"$work/compare.txt" 2>>"$log" && compared_ok=1
+  against="$(title "$legs") vs the Linux reference"
+  "$compare" --check "$reference" "$work/$legs/saved" >"$work/compare.txt" 2>>"$log" && compared_ok=1
 fi
 while IFS=$'\t' read -r command verdict detail; do
   same[$command]=$verdict
