@@ -141,8 +141,7 @@ void CMsgSerializer::ReleaseResultMapFile() {
 bool CMsgSerializer::Reset() {
     if (HoldsResultMapFile()) ReleaseResultMapFile();
     Clear();
-    m_dwCurPos = 0;
-    m_dwLastPos = 0;
+    Rewind();
     WriteHeader();
     WriteHeaderElements();
     ReadHeaderElements();
@@ -150,12 +149,11 @@ bool CMsgSerializer::Reset() {
 }
 
 bool CMsgSerializer::PrepareToSend() {
-    if (!m_pFileStream) return true;
-    m_pFileStream->close();
+    if (!InFileMode()) return true;
     // A body that did not reach the disk whole must not be sent as a path;
     // the sender refuses a message whose file failed.
-    const bool fileError = HasFileError() || m_pFileStream->fail();
-    m_pFileStream.reset();
+    CloseFileStream();
+    const bool fileError = HasFileError();
     GrantFileAccess(m_szFileName);
     Reset();
     m_bFileError = fileError;

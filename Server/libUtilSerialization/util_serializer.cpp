@@ -87,7 +87,11 @@ CSerializer& CSerializer::operator<<(const char* text) {
     unsigned char word[4];
     StoreLE32(word, length);
     Append(word, sizeof word);
-    Append(text, length);
+    if (m_bTextOutlivesBuffer) {
+        AppendLasting(text, length);
+    } else {
+        Append(text, length);
+    }
     return *this;
 }
 
@@ -131,8 +135,7 @@ void CSerializer::ExtractFixed(void* value, std::uint32_t size) {
 
 bool CSerializer::Reset() {
     Clear();
-    m_dwCurPos = 0;
-    m_dwLastPos = 0;
+    Rewind();
     WriteHeader();
     return true;
 }
@@ -147,70 +150,34 @@ void CSerializer::LoadFromBuffer(const unsigned char* bytes, std::uint32_t lengt
     }
     if (m_pFileStream) {
         Clear();
-        m_pData = AllocateStorage(m_dwBlockSize);
-        if (m_pData == nullptr) throw std::bad_alloc();
-        m_dwBufSize = m_dwBlockSize;
-        m_bOwnData = true;
+        RenewStorage(m_dwBlockSize);
     } else {
-        m_dwBytesUsed = 0;
+        WipeStorage();
     }
-    if (m_pData != nullptr) std::memset(m_pData, 0, m_dwBufSize);
-    m_dwCurPos = 0;
-    m_dwLastPos = 0;
-    if (bytes != nullptr) LoadIntoMemory(bytes, length);
+    Rewind();
+    // The loaded bytes always stay in memory: a reload into a buffer that has
+    // already grown past the file-mode threshold must not send them to a
+    // spill file, where the reads below would not find them.
+    if (bytes != nullptr) AppendToMemory(bytes, length);
     ReadVersion();
-}
-
-// The loaded bytes always stay in memory: a reload into a buffer that has
-// already grown past the file-mode threshold must not send them to a spill
-// file, where the reads below would not find them. Growth follows the
-// buffer's block rule.
-void CSerializer::LoadIntoMemory(const unsigned char* bytes, std::uint32_t length) {
-    if (m_dwBufSize - m_dwBytesUsed < length) {
-        const std::uint64_t wanted = std::uint64_t{m_dwBufSize} + length;
-        const std::uint64_t capacity = wanted + m_dwBlockSize - wanted % m_dwBlockSize;
-        if (capacity > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-        unsigned char* storage = AllocateStorage(static_cast<std::uint32_t>(capacity));
-        if (storage == nullptr) throw std::bad_alloc();
-        std::memset(storage, 0, static_cast<std::size_t>(capacity));
-        if (m_dwBytesUsed != 0) std::memcpy(storage, m_pData, m_dwBytesUsed);
-        if (FreesStorage()) ReleaseStorage(m_pData);
-        m_pData = storage;
-        m_dwBufSize = static_cast<std::uint32_t>(capacity);
-        m_bOwnData = true;
-        m_bBorrowedStorage = false;
-    }
-    if (length != 0) std::memcpy(m_pData + m_dwBytesUsed, bytes, length);
-    m_dwBytesUsed += length;
 }
 
 void CSerializer::AttachBuffer(unsigned char* bytes, std::uint32_t length) {
     // The buffer's own block handed back to it is kept, not freed: it becomes
     // the storage again.
-    if (bytes != nullptr && bytes == m_pData) {
-        m_pData = nullptr;
-        m_dwBufSize = 0;
-        m_dwBytesUsed = 0;
-    }
+    if (bytes != nullptr && bytes == m_pData) ForgetStorage();
     Clear();
-    m_pData = bytes;
-    m_dwBufSize = bytes != nullptr ? length : 0;
-    m_dwBytesUsed = m_dwBufSize;
-    m_bOwnData = true;
-    m_dwBlockSize = kAttachedBlockSize;
-    m_pFileStream.reset();
-    m_bDeleteFile = false;
-    m_szFileName[0] = L'\0';
-    m_dwCurPos = 0;
-    m_dwLastPos = 0;
+    AdoptStorage(bytes, length);
+    SetBlockSize(kAttachedBlockSize);
+    ForgetFile();
+    Rewind();
     ReadVersion();
 }
 
 CSerializer& CSerializer::operator=(const CSerializer& other) {
     if (this == &other) return *this;
     CAccBuffer::operator=(other);
-    m_dwCurPos = 0;
-    m_dwLastPos = 0;
+    Rewind();
     ReadVersion();
     return *this;
 }
