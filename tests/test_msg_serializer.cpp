@@ -29,8 +29,8 @@ using Bytes = std::vector<std::uint8_t>;
 const Bytes kVersionElement = {0x04, 0, 0, 0, 0x01, 0, 0, 0};
 
 Bytes Held(const CSerializer& s) {
-    if (s.m_pData == nullptr) return {};
-    return Bytes(s.m_pData, s.m_pData + s.m_dwBytesUsed);
+    if (s.Data() == nullptr) return {};
+    return Bytes(s.Data(), s.Data() + s.BytesHeld());
 }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
@@ -147,7 +147,7 @@ TEST_P(IdentityVectors, BuildsExactlyTheHeader) {
     EXPECT_EQ(msg.m_controlBlock.signature[1], 0xAC);
     EXPECT_EQ(msg.m_controlBlock.flags, 0u);
     EXPECT_EQ(msg.m_dwCurPos, msg.GetSize()) << "the cursor stands where the arguments begin";
-    EXPECT_FALSE(msg.m_pFileStream);
+    EXPECT_FALSE(msg.InFileMode());
     EXPECT_EQ(msg.m_hResultFile, platform::kNoHandle);
     EXPECT_EQ(msg.m_hResultMapping, platform::kNoHandle);
     EXPECT_EQ(msg.m_pResultView, nullptr);
@@ -214,7 +214,7 @@ TEST(MsgSerializer, RealMessageCarriesThisProcessAndThreadAndTheTick) {
               std::to_wstring(static_cast<std::int32_t>(platform::CurrentProcessId())));
     EXPECT_EQ(id.substr(second + 1),
               std::to_wstring(static_cast<std::int32_t>(platform::CurrentThreadId())));
-    EXPECT_EQ(Bytes(msg.m_pData, msg.m_pData + 28), FixedHeader(0));
+    EXPECT_EQ(Bytes(msg.Data(), msg.Data() + 28), FixedHeader(0));
     EXPECT_EQ(Held(msg), Cat({FixedHeader(0), AsciiWide(msg.m_strCmdName), AsciiWide(id)}));
 }
 
@@ -252,8 +252,8 @@ TEST(MsgSerializer, ResetRewritesTheHeaderFromTheMembers) {
     *msg << "argument"
          << "another";
     msg->m_controlBlock.resultCode = 0x1234;
-    std::wcscpy(msg->m_szFileName, L"kept-name");
-    msg->m_bDeleteFile = true;
+    ASSERT_TRUE(msg->NameFile(L"kept-name"));
+    msg->MarkFileForDeletion(true);
 
     // A different identity source now: Reset must not build a new identity.
     FixedIdentityEnv other(1, 1, 1);
@@ -268,11 +268,10 @@ TEST(MsgSerializer, ResetRewritesTheHeaderFromTheMembers) {
     EXPECT_EQ(msg->m_strIdentity, L"0105CMPEXAV2_PURGE_BLACK_LIST100_200_300");
     EXPECT_EQ(msg->m_dwVersion, 1u);
     EXPECT_EQ(msg->m_dwCurPos, msg->GetSize());
-    EXPECT_STREQ(msg->m_szFileName, L"kept-name");
-    EXPECT_TRUE(msg->m_bDeleteFile);
+    EXPECT_STREQ(msg->FileName(), L"kept-name");
+    EXPECT_TRUE(msg->DeletesFile());
     // Nothing of that name exists; do not let the destructor try to delete it.
-    msg->m_bDeleteFile = false;
-    msg->m_szFileName[0] = L'\0';
+    msg->ForgetFile();
 }
 
 // Every test here gets its own spill folder "<dir>/temp" through the
@@ -300,9 +299,9 @@ class FileFormTest : public testing::Test {
 
     // Checks that the message's spill file lies in our folder and has the spill form.
     void ExpectSpillFileHere(const CMsgSerializer& msg) {
-        const fs::path file(std::wstring(msg.m_szFileName));
+        const fs::path file(std::wstring(msg.FileName()));
         EXPECT_TRUE(fs::equivalent(file.parent_path(), m_dir / "temp")) << file.string();
-        EXPECT_TRUE(platform::IsSpillFormFile(msg.m_szFileName)) << file.string();
+        EXPECT_TRUE(platform::IsSpillFormFile(msg.FileName())) << file.string();
     }
 
     // The access list of a sent spill file leaves its maker without write
@@ -328,7 +327,7 @@ TEST_F(FileFormTest, StorageModeTwoBeforeAndAfterPrepareToSend) {
     FixedIdentityEnv env(123456789, 4242, 5150);
     platform::ScopedEnv scoped(env);
     CMsgSerializer msg(L"CMPEXAV2_PUT_BLACK_LIST", kStorageFile);
-    ASSERT_TRUE(msg.m_pFileStream) << "storage mode 2 goes to file mode at once";
+    ASSERT_TRUE(msg.InFileMode()) << "storage mode 2 goes to file mode at once";
     ExpectSpillFileHere(msg);
     const Bytes header = Cat({AsciiWide("CMPEXAV2_PUT_BLACK_LIST"),
                               AsciiWide("0105CMPEXAV2_PUT_BLACK_LIST123456789_4242_5150")});
@@ -338,11 +337,11 @@ TEST_F(FileFormTest, StorageModeTwoBeforeAndAfterPrepareToSend) {
         << "10.0.0.2";
     EXPECT_EQ(Held(msg), Cat({FixedHeader(0), header})) << "arguments go to the file only";
 
-    const std::wstring path = msg.m_szFileName;
+    const std::wstring path = msg.FileName();
     EXPECT_TRUE(msg.PrepareToSend());
-    EXPECT_FALSE(msg.m_pFileStream);
+    EXPECT_FALSE(msg.InFileMode());
     EXPECT_FALSE(msg.HasFileError());
-    EXPECT_EQ(msg.m_szFileName, path);
+    EXPECT_EQ(msg.FileName(), path);
     EXPECT_EQ(Held(msg), Cat({FixedHeader(kFlagBodyInFile), header, AsciiWide(path)}));
     EXPECT_EQ(msg.m_controlBlock.flags, kFlagBodyInFile);
 
@@ -361,12 +360,12 @@ TEST_F(FileFormTest, MessageGrownPastTwoMebibytesSendsItsPath) {
                             std::string(64 * 1024, static_cast<char>('a' + i % 26)));
         msg << arguments.back().c_str();
     }
-    ASSERT_TRUE(msg.m_pFileStream) << "the buffer moved into file mode on the way";
+    ASSERT_TRUE(msg.InFileMode()) << "the buffer moved into file mode on the way";
     ExpectSpillFileHere(msg);
     // Value 1 is cleared whenever the body goes into a file.
     msg.m_controlBlock.flags = kFlagReserved1;
 
-    const std::wstring path = msg.m_szFileName;
+    const std::wstring path = msg.FileName();
     EXPECT_TRUE(msg.PrepareToSend());
     const Bytes header = Cat({AsciiWide("CMPEXAV2_PUT_TI_BLACK_LIST"),
                               AsciiWide("0105CMPEXAV2_PUT_TI_BLACK_LIST5_6_7")});
@@ -397,8 +396,8 @@ TEST_F(FileFormTest, NoUsableFolderKeepsStorageModeTwoInMemory) {
     FixedIdentityEnv env(1, 2, 3);
     platform::ScopedEnv scoped(env);
     CMsgSerializer msg(L"CMPEXAV2_PUT_BLACK_LIST", kStorageFile);
-    EXPECT_FALSE(msg.m_pFileStream);
-    EXPECT_EQ(msg.m_szFileName[0], L'\0');
+    EXPECT_FALSE(msg.InFileMode());
+    EXPECT_EQ(msg.FileName()[0], L'\0');
     msg << "a"
         << "b";
     const Bytes expected =
@@ -417,9 +416,9 @@ TEST_F(FileFormTest, MessageDestroyedUnsentLeavesItsSpillFileWhole) {
     std::wstring path;
     {
         CMsgSerializer msg(L"N", kStorageFile);
-        ASSERT_TRUE(msg.m_pFileStream);
+        ASSERT_TRUE(msg.InFileMode());
         msg << "kept";
-        path = msg.m_szFileName;
+        path = msg.FileName();
     }
     EXPECT_EQ(ReadWholeFile(path),
               Cat({FixedHeader(0), AsciiWide("N"), AsciiWide("0105N1_2_3"), Narrow("kept")}));
