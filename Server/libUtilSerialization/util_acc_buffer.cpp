@@ -112,6 +112,15 @@ void CAccBuffer::AppendLasting(const void* bytes, std::uint32_t count) {
     m_dwBytesUsed += count;
 }
 
+unsigned char* CAccBuffer::AppendRoom(std::uint32_t count) {
+    if (m_dwBufSize >= kFileModeThreshold || m_pFileStream) return nullptr;
+    Materialize();
+    if (m_dwBufSize - m_dwBytesUsed < count) Grow(nullptr, 0, GrownCapacity(count));
+    unsigned char* room = m_pData + m_dwBytesUsed;
+    m_dwBytesUsed += count;
+    return room;
+}
+
 void CAccBuffer::AppendToMemory(const void* bytes, std::uint32_t count) {
     Materialize();
     if (m_dwBufSize - m_dwBytesUsed >= count) {

@@ -136,6 +136,10 @@ class CAccBuffer {
     void WipeStorage();
     // A fresh zero-filled block of capacity bytes, none of them held.
     void RenewStorage(std::uint32_t capacity);
+    // Room for count more bytes in memory, made as Append would make it, for
+    // the caller to fill at once. Null when the append would go to the spill
+    // file or start it: the caller then appends with Append.
+    unsigned char* AppendRoom(std::uint32_t count);
     // The memory half of Append: never a spill file.
     void AppendToMemory(const void* bytes, std::uint32_t count);
     // As Append, for bytes that stay valid and unchanged for as long as the

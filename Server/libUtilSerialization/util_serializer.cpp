@@ -21,6 +21,34 @@ void StoreLE32(unsigned char* out, std::uint32_t value) {
     out[3] = static_cast<unsigned char>(value >> 24);
 }
 
+// True when every character is below U+10000: each is then its own UTF-16 unit.
+bool OneUnitEach(const std::wstring& text) {
+    std::uint32_t any = 0;
+    for (const wchar_t c : text) any |= static_cast<std::uint32_t>(c) & ~std::uint32_t{0xFFFF};
+    return any == 0;
+}
+
+template <typename Unit>
+void PutUnitsLE(const Unit* units, std::size_t n, unsigned char* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto unit = static_cast<std::uint32_t>(units[i]);
+        out[2 * i] = static_cast<unsigned char>(unit);
+        out[2 * i + 1] = static_cast<unsigned char>(unit >> 8);
+    }
+}
+
+// The UTF-16LE units of text and a zero unit, 2 * units + 2 bytes at out.
+void PutUtf16LE(const std::wstring& text, bool oneUnitEach, std::size_t units, unsigned char* out) {
+    if (oneUnitEach) {
+        PutUnitsLE(text.data(), text.size(), out);
+    } else {
+        const std::u16string converted = platform::ToUtf16(text);
+        PutUnitsLE(converted.data(), converted.size(), out);
+    }
+    out[2 * units] = 0;
+    out[2 * units + 1] = 0;
+}
+
 // A length that does not fit the 32-bit length word cannot be encoded; the
 // same error as a buffer that cannot grow any further.
 std::uint32_t CheckedLength(std::size_t length) {
@@ -96,15 +124,33 @@ CSerializer& CSerializer::operator<<(const char* text) {
 }
 
 CSerializer& CSerializer::operator<<(const std::wstring& text) {
-    const std::u16string units = platform::ToUtf16(text);
-    if (units.size() > (std::numeric_limits<std::uint32_t>::max() - 2) / 2) throw std::bad_alloc();
-    const std::uint32_t length = static_cast<std::uint32_t>(units.size() * 2 + 2);
-    std::string payload(length, '\0');
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        payload[2 * i] = static_cast<char>(units[i] & 0xFF);
-        payload[2 * i + 1] = static_cast<char>(units[i] >> 8);
+    const bool oneUnitEach = OneUnitEach(text);
+    const std::size_t units =
+        oneUnitEach ? text.size() : platform::Utf16Length(text.data(), text.size());
+    if (units > (std::numeric_limits<std::uint32_t>::max() - 2) / 2) throw std::bad_alloc();
+    const auto length = static_cast<std::uint32_t>(units * 2 + 2);
+    // Far below the file-mode threshold the payload is encoded in place; near
+    // it, or in file mode, it is made first, so that running out of memory
+    // appends nothing of the element.
+    const bool nearFileMode =
+        InFileMode() ||
+        std::uint64_t{m_dwBufSize} + 2 * std::uint64_t{m_dwBlockSize} + 8 >= kFileModeThreshold;
+    if (!nearFileMode) {
+        unsigned char word[4];
+        StoreLE32(word, length);
+        Append(word, sizeof word);
+        if (unsigned char* room = AppendRoom(length)) {
+            PutUtf16LE(text, oneUnitEach, units, room);
+            return *this;
+        }
     }
-    InsertBlock(payload.data(), length);
+    std::string payload(length, '\0');
+    PutUtf16LE(text, oneUnitEach, units, reinterpret_cast<unsigned char*>(payload.data()));
+    if (nearFileMode) {
+        InsertBlock(payload.data(), length);
+    } else {
+        Append(payload.data(), length);
+    }
     return *this;
 }
 
