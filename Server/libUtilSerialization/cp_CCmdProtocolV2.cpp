@@ -97,6 +97,10 @@ CMsgSerializer::CMsgSerializer(const wchar_t* commandName, int storageMode) {
     } else {
         ReadHeaderElements();
     }
+    // Narrow strings inserted into a message stay with its caller until the
+    // message is sent or destroyed (the exports' arguments do): a large one
+    // goes to the spill file from where it is.
+    m_bTextOutlivesBuffer = true;
     if (storageMode == kStorageFile) CreateFileModeFile();
 }
 

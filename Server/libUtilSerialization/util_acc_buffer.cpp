@@ -368,8 +368,12 @@ bool CAccBuffer::CreateFileModeFile() {
     // A spill file is left for the receiver: a mark that outlived an earlier
     // file (assignment keeps it) must not make this one go at destruction.
     m_bDeleteFile = false;
+    // The unique file was made empty a moment ago, so it is opened as it is
+    // rather than truncated: the bytes are the same, and a file system that
+    // flushes a truncated file when it is closed (ext4) would otherwise start
+    // writing the whole body back at the close before the send.
     m_pFileStream = platform::Env::Current().OpenFileStream(
-        m_szFileName, std::ios::out | std::ios::binary | std::ios::trunc);
+        m_szFileName, std::ios::in | std::ios::out | std::ios::binary);
     // Stay in file mode even when the open failed, so that the later appends
     // do not make one empty file each; the error keeps the message from going out.
     if (!m_pFileStream) m_pFileStream = std::make_unique<std::fstream>();
