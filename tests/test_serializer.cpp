@@ -297,6 +297,20 @@ TEST(Serializer, LoadFromBufferOfFewerThanEightBytesIsOutOfRange) {
 
 // A reload into a buffer already grown past the file-mode threshold must
 // stay in memory, where the reads find it.
+// A step of 0 is no step: the buffer keeps the default, and a reload grows by
+// the same rule as an append.
+TEST(Serializer, LoadFromBufferGrowsByTheBlockRuleEvenAfterAZeroStep) {
+    CSerializer s;
+    s.SetBlockSize(0);
+    EXPECT_EQ(s.BlockSize(), 1024u);
+    Bytes stream = kVersionElement;
+    stream.resize(3000, 'x');
+    s.LoadFromBuffer(stream.data(), static_cast<std::uint32_t>(stream.size()));
+    EXPECT_EQ(s.Capacity(), 4096u) << "the smallest multiple of 1024 above 1024 + 3000";
+    EXPECT_EQ(Held(s), stream);
+    EXPECT_EQ(s.m_dwCurPos, 8u);
+}
+
 TEST(Serializer, LoadFromBufferPastTheThresholdStaysInMemory) {
     Bytes stream = kVersionElement;
     const Bytes big(kFileModeThreshold + 4096, 'q');
