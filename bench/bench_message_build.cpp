@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -133,8 +134,25 @@ fs::path SpillFolder() {
     return fs::path(platform::ToUtf8(std::wstring(folder)));
 }
 
-void ReportPeak(benchmark::State& state, long peakAbove) {
+// Times body once per iteration. The file it names is deleted untimed; the
+// peak memory above what was resident before it is reported.
+template <typename Body>
+void TimeLarge(benchmark::State& state, Body body) {
+    long peakAbove = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        RestartPeak();
+        const long before = StatusKiB("VmRSS:");
+        state.ResumeTiming();
+        const std::string made = body();
+        state.PauseTiming();
+        peakAbove = std::max(peakAbove, StatusKiB("VmHWM:") - before);
+        if (!made.empty()) ::unlink(made.c_str());
+        state.ResumeTiming();
+    }
     state.counters["extra_rss_MiB"] = static_cast<double>(peakAbove) / 1024.0;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(kLarge));
 }
 
 void BM_LargeFirstArgumentSend(benchmark::State& state) {
@@ -146,39 +164,18 @@ void BM_LargeFirstArgumentSend(benchmark::State& state) {
     const std::string first(kLarge, 'a');
     const std::string second(64, 'b');
     const CommandSendLog log{[](std::uint32_t) {}, [](std::uint32_t) {}};
-    long peakAbove = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        RestartPeak();
-        const long before = StatusKiB("VmRSS:");
-        state.ResumeTiming();
-        std::wstring path;
-        {
-            CMsgSerializer message(L"CMPEXAV2_PUT_BLACK_LIST", kStorageMemory);
-            message << first.c_str() << second.c_str();
-            if (!SendCommandOnPipe(message, kPipe, log)) state.SkipWithError("send failed");
-            path = message.FileName();
-        }
-        state.PauseTiming();
-        peakAbove = std::max(peakAbove, StatusKiB("VmHWM:") - before);
-        std::error_code ignored;
-        fs::remove(fs::path(platform::ToUtf8(path)), ignored);
-        state.ResumeTiming();
-    }
-    ReportPeak(state, peakAbove);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(kLarge));
+    TimeLarge(state, [&] {
+        CMsgSerializer message(L"CMPEXAV2_PUT_BLACK_LIST", kStorageMemory);
+        message << first.c_str() << second.c_str();
+        if (!SendCommandOnPipe(message, kPipe, log)) state.SkipWithError("send failed");
+        return platform::ToUtf8(std::wstring(message.FileName()));
+    });
 }
 
 void BM_LargeWriteLimit(benchmark::State& state) {
     const std::string first(kLarge, 'a');
     const std::string path = (SpillFolder() / "mstbench.tmp").string();
-    long peakAbove = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        RestartPeak();
-        const long before = StatusKiB("VmRSS:");
-        state.ResumeTiming();
+    TimeLarge(state, [&] {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::size_t done = 0;
         while (fd >= 0 && done < first.size()) {
@@ -187,14 +184,8 @@ void BM_LargeWriteLimit(benchmark::State& state) {
             done += static_cast<std::size_t>(n);
         }
         if (fd >= 0) ::close(fd);
-        state.PauseTiming();
-        peakAbove = std::max(peakAbove, StatusKiB("VmHWM:") - before);
-        ::unlink(path.c_str());
-        state.ResumeTiming();
-    }
-    ReportPeak(state, peakAbove);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(kLarge));
+        return path;
+    });
 }
 
 BENCHMARK(BM_LargeFirstArgumentSend)->Unit(benchmark::kMillisecond)->UseRealTime();
