@@ -53,7 +53,7 @@ void BM_AccBufferSmallAppends(benchmark::State& state) {
     for (auto _ : state) {
         CAccBuffer buf;
         for (int i = 0; i < kAppends; ++i) buf.Append(kBytes.data(), kAppendSize);
-        benchmark::DoNotOptimize(buf.m_pData);
+        benchmark::DoNotOptimize(buf.Data());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kAppends);

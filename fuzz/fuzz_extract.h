@@ -100,15 +100,14 @@ inline void ExtractAll(CMsgSerializer& msg) {
     int idle = 0;
     for (int step = 0; idle < kKinds; ++step) {
         const std::uint32_t pos = msg.m_dwCurPos;
-        const std::uint32_t used = msg.m_dwBytesUsed;
-        const unsigned char* data = msg.m_pData;
+        const std::uint32_t used = msg.BytesHeld();
+        const unsigned char* data = msg.Data();
         try {
             ExtractOne(msg, step % kKinds);
         } catch (const CIPCMsgBufferException&) {
             return;
         }
-        const bool moved =
-            msg.m_dwCurPos != pos || msg.m_dwBytesUsed != used || msg.m_pData != data;
+        const bool moved = msg.m_dwCurPos != pos || msg.BytesHeld() != used || msg.Data() != data;
         idle = moved ? 0 : idle + 1;
     }
 }

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Bytes(const CSerializer& msg) {
-    return std::string(reinterpret_cast<const char*>(msg.m_pData), msg.m_dwBytesUsed);
+    return std::string(reinterpret_cast<const char*>(msg.Data()), msg.BytesHeld());
 }
 
 void Write(const fs::path& folder, const std::string& name, const std::string& bytes) {
@@ -67,7 +67,7 @@ std::string SpilledPipeForm() {
     msg.PrepareToSend();
     const std::string pipe = Bytes(msg);
     std::error_code ignored;
-    fs::remove(fs::path(std::wstring(msg.m_szFileName)), ignored);
+    fs::remove(fs::path(std::wstring(msg.FileName())), ignored);
     return pipe;
 }
 

@@ -50,8 +50,8 @@ Bytes Cat(Bytes a, const Bytes& b) {
 }
 
 Bytes Held(const CAccBuffer& buf) {
-    if (buf.m_pData == nullptr) return {};
-    return Bytes(buf.m_pData, buf.m_pData + buf.m_dwBytesUsed);
+    if (buf.Data() == nullptr) return {};
+    return Bytes(buf.Data(), buf.Data() + buf.BytesHeld());
 }
 
 void Append(CAccBuffer& buf, const Bytes& bytes) {
@@ -72,16 +72,16 @@ void WriteFile(const fs::path& path, const Bytes& bytes) {
 void SetName(CAccBuffer& buf, const fs::path& path) {
     const std::wstring name = path.wstring();
     ASSERT_LT(name.size(), platform::kSpillPathChars);
-    std::wmemcpy(buf.m_szFileName, name.c_str(), name.size() + 1);
+    ASSERT_TRUE(buf.NameFile(name.c_str()));
 }
 
 // What the file reader does: a stream opened for reading, named and maybe marked.
 void AttachForReading(CAccBuffer& buf, const fs::path& path, bool marked) {
-    buf.m_pFileStream = platform::Env::Current().OpenFileStream(path.wstring().c_str(),
-                                                                std::ios::in | std::ios::binary);
-    ASSERT_TRUE(buf.m_pFileStream && buf.m_pFileStream->is_open());
+    buf.AttachFileStream(platform::Env::Current().OpenFileStream(path.wstring().c_str(),
+                                                                 std::ios::in | std::ios::binary));
+    ASSERT_TRUE(buf.InFileMode() && buf.FileStream()->is_open());
     SetName(buf, path);
-    buf.m_bDeleteFile = marked;
+    buf.MarkFileForDeletion(marked);
 }
 
 // The name the system forms from the "mstmp" prefix: "mst...", ending ".tmp" in any case.
@@ -95,8 +95,8 @@ bool HasSpillForm(const fs::path& file) {
 Bytes FillToThreshold(CAccBuffer& buf) {
     Bytes first = Pattern(kFileModeThreshold - 1, 1);
     Append(buf, first);
-    EXPECT_EQ(buf.m_dwBufSize, kFileModeThreshold);
-    EXPECT_FALSE(buf.m_pFileStream);
+    EXPECT_EQ(buf.Capacity(), kFileModeThreshold);
+    EXPECT_FALSE(buf.InFileMode());
     return first;
 }
 
@@ -133,33 +133,33 @@ TEST(AccBufferGrowth, CapacityFollowsTheBlockRule) {
     for (const GrowthCase& c : kGrowthCases) {
         SCOPED_TRACE(c.name);
         CAccBuffer buf;
-        buf.m_dwBlockSize = c.blockSize;
+        buf.SetBlockSize(c.blockSize);
         Bytes expected;
         unsigned seed = 0;
         for (const GrowthStep& step : c.steps) {
             const Bytes bytes = Pattern(step.count, ++seed);
             Append(buf, bytes);
             expected = Cat(expected, bytes);
-            EXPECT_EQ(buf.m_dwBufSize, step.capacity);
-            EXPECT_EQ(buf.m_dwBytesUsed, expected.size());
+            EXPECT_EQ(buf.Capacity(), step.capacity);
+            EXPECT_EQ(buf.BytesHeld(), expected.size());
         }
         EXPECT_EQ(Held(buf), expected);
-        EXPECT_EQ(buf.m_dwBlockSize, c.blockSize);
+        EXPECT_EQ(buf.BlockSize(), c.blockSize);
         EXPECT_TRUE(buf.m_bOwnData);
-        EXPECT_FALSE(buf.m_pFileStream);
+        EXPECT_FALSE(buf.InFileMode());
     }
 }
 
 TEST(AccBufferGrowth, NewBufferStartsEmpty) {
     CAccBuffer buf;
-    EXPECT_EQ(buf.m_dwBufSize, 0u);
-    EXPECT_EQ(buf.m_dwBytesUsed, 0u);
-    EXPECT_EQ(buf.m_dwBlockSize, 1024u);
-    EXPECT_EQ(buf.m_pData, nullptr);
+    EXPECT_EQ(buf.Capacity(), 0u);
+    EXPECT_EQ(buf.BytesHeld(), 0u);
+    EXPECT_EQ(buf.BlockSize(), 1024u);
+    EXPECT_EQ(buf.Data(), nullptr);
     EXPECT_TRUE(buf.m_bOwnData);
-    EXPECT_EQ(buf.m_szFileName[0], L'\0');
-    EXPECT_FALSE(buf.m_pFileStream);
-    EXPECT_FALSE(buf.m_bDeleteFile);
+    EXPECT_EQ(buf.FileName()[0], L'\0');
+    EXPECT_FALSE(buf.InFileMode());
+    EXPECT_FALSE(buf.DeletesFile());
     EXPECT_FALSE(buf.HasFileError());
 }
 
@@ -186,12 +186,12 @@ TEST(AccBufferGrowth, PastThirtyTwoBitsThrowsAndKeepsContents) {
         CAccBuffer buf;
         const Bytes first = Pattern(c.before, 3);
         Append(buf, first);
-        buf.m_dwBlockSize = c.blockSize;
-        const std::uint32_t capacity = buf.m_dwBufSize;
-        const unsigned char* data = buf.m_pData;
+        buf.SetBlockSize(c.blockSize);
+        const std::uint32_t capacity = buf.Capacity();
+        const unsigned char* data = buf.Data();
         EXPECT_THROW(buf.Append(source.data(), c.count), std::bad_alloc);
-        EXPECT_EQ(buf.m_dwBufSize, capacity);
-        EXPECT_EQ(buf.m_pData, data);
+        EXPECT_EQ(buf.Capacity(), capacity);
+        EXPECT_EQ(buf.Data(), data);
         EXPECT_EQ(Held(buf), first);
     }
 }
@@ -218,12 +218,12 @@ TEST(AccBufferGrowth, ExhaustionThrowsAndKeepsOldStorage) {
     CAccBuffer buf;
     const Bytes first = Pattern(1000, 1);
     Append(buf, first);
-    const unsigned char* data = buf.m_pData;
+    const unsigned char* data = buf.Data();
     {
         ScopedStorageRealloc refuse(RefuseEverything);
         EXPECT_THROW(Append(buf, Pattern(100, 2)), std::bad_alloc);
-        EXPECT_EQ(buf.m_pData, data);
-        EXPECT_EQ(buf.m_dwBufSize, 1024u);
+        EXPECT_EQ(buf.Data(), data);
+        EXPECT_EQ(buf.Capacity(), 1024u);
         EXPECT_EQ(Held(buf), first);
         // What still fits needs no memory.
         Append(buf, Pattern(24, 3));
@@ -256,8 +256,8 @@ TEST(AccBufferGrowth, AppendOfItsOwnBytesSurvivesGrowth) {
     const Bytes first = Pattern(1000, 1);
     Append(buf, first);
     // 24 bytes are free: the copy needs a new block while its source is the old one.
-    buf.Append(buf.m_pData + 100, 500);
-    EXPECT_EQ(buf.m_dwBufSize, 2048u);
+    buf.Append(buf.Data() + 100, 500);
+    EXPECT_EQ(buf.Capacity(), 2048u);
     EXPECT_EQ(Held(buf), Cat(first, Bytes(first.begin() + 100, first.begin() + 600)));
     // Bytes from elsewhere still grow the block in place.
     const Bytes more = Pattern(1000, 2);
@@ -277,7 +277,7 @@ class AccBufferFileMode : public ::testing::Test {
     }
     fs::path Base() const { return m_scratch.Path() / "base"; }
     fs::path TempFolder() const { return Base() / "temp"; }
-    static fs::path NameOf(const CAccBuffer& buf) { return fs::path(buf.m_szFileName); }
+    static fs::path NameOf(const CAccBuffer& buf) { return fs::path(buf.FileName()); }
 
     ScratchDir m_scratch;
     ScopedLocalPathSetting m_setting{Base().wstring()};
@@ -286,17 +286,17 @@ class AccBufferFileMode : public ::testing::Test {
 TEST_F(AccBufferFileMode, ZeroByteAppendAtThresholdStartsFileMode) {
     CAccBuffer buf;
     const Bytes first = FillToThreshold(buf);
-    const unsigned char* data = buf.m_pData;
+    const unsigned char* data = buf.Data();
     buf.Append(first.data(), 0);
-    ASSERT_TRUE(buf.m_pFileStream);
+    ASSERT_TRUE(buf.InFileMode());
     EXPECT_EQ(NameOf(buf).parent_path(), TempFolder());
     EXPECT_TRUE(HasSpillForm(NameOf(buf)));
     // Memory is kept as it was.
-    EXPECT_EQ(buf.m_pData, data);
-    EXPECT_EQ(buf.m_dwBufSize, kFileModeThreshold);
-    EXPECT_EQ(buf.m_dwBytesUsed, first.size());
-    EXPECT_FALSE(buf.m_bDeleteFile);
-    buf.m_pFileStream->flush();
+    EXPECT_EQ(buf.Data(), data);
+    EXPECT_EQ(buf.Capacity(), kFileModeThreshold);
+    EXPECT_EQ(buf.BytesHeld(), first.size());
+    EXPECT_FALSE(buf.DeletesFile());
+    buf.FileStream()->flush();
     EXPECT_EQ(FileBytes(NameOf(buf)), first);
     EXPECT_FALSE(buf.HasFileError());
 }
@@ -305,38 +305,38 @@ TEST_F(AccBufferFileMode, AppendReachingThresholdStaysInMemory) {
     CAccBuffer buf;
     const Bytes a = Pattern(0x1FFBFF, 1);
     Append(buf, a);
-    EXPECT_EQ(buf.m_dwBufSize, 0x1FFC00u);
+    EXPECT_EQ(buf.Capacity(), 0x1FFC00u);
     const Bytes b = Pattern(1, 2);
     Append(buf, b);
-    EXPECT_EQ(buf.m_dwBufSize, 0x1FFC00u);
+    EXPECT_EQ(buf.Capacity(), 0x1FFC00u);
     const Bytes c = Pattern(1, 3);
     Append(buf, c);  // grows to 2 MiB, still in memory
-    EXPECT_EQ(buf.m_dwBufSize, kFileModeThreshold);
-    EXPECT_FALSE(buf.m_pFileStream);
+    EXPECT_EQ(buf.Capacity(), kFileModeThreshold);
+    EXPECT_FALSE(buf.InFileMode());
     const Bytes d = Pattern(3, 4);
     Append(buf, d);
-    ASSERT_TRUE(buf.m_pFileStream);
-    EXPECT_EQ(buf.m_dwBytesUsed, 0x1FFC01u);
-    buf.m_pFileStream->flush();
+    ASSERT_TRUE(buf.InFileMode());
+    EXPECT_EQ(buf.BytesHeld(), 0x1FFC01u);
+    buf.FileStream()->flush();
     EXPECT_EQ(FileBytes(NameOf(buf)), Cat(Cat(Cat(a, b), c), d));
 }
 
 TEST_F(AccBufferFileMode, BytesUsedFrozenWhileFileGrows) {
     CAccBuffer buf;
     Bytes expected = FillToThreshold(buf);
-    const std::uint32_t used = buf.m_dwBytesUsed;
-    const unsigned char* data = buf.m_pData;
+    const std::uint32_t used = buf.BytesHeld();
+    const unsigned char* data = buf.Data();
     unsigned seed = 10;
     for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{4096},
                               std::size_t{300000}, std::size_t{17}}) {
         const Bytes more = Pattern(count, ++seed);
         Append(buf, more);
         expected = Cat(expected, more);
-        ASSERT_TRUE(buf.m_pFileStream);
-        EXPECT_EQ(buf.m_dwBytesUsed, used);
-        EXPECT_EQ(buf.m_dwBufSize, kFileModeThreshold);
-        EXPECT_EQ(buf.m_pData, data);
-        buf.m_pFileStream->flush();
+        ASSERT_TRUE(buf.InFileMode());
+        EXPECT_EQ(buf.BytesHeld(), used);
+        EXPECT_EQ(buf.Capacity(), kFileModeThreshold);
+        EXPECT_EQ(buf.Data(), data);
+        buf.FileStream()->flush();
         EXPECT_EQ(fs::file_size(NameOf(buf)), expected.size());
     }
     EXPECT_EQ(FileBytes(NameOf(buf)), expected);
@@ -349,7 +349,7 @@ TEST_F(AccBufferFileMode, FileModeIsLogged) {
     CAccBuffer buf;
     ASSERT_TRUE(buf.CreateFileModeFile());
     const std::wstring message =
-        L"CAccBuffer::CreateFileModeFile - [File mode] File = " + std::wstring(buf.m_szFileName);
+        L"CAccBuffer::CreateFileModeFile - [File mode] File = " + std::wstring(buf.FileName());
     LogLine line;
     ASSERT_TRUE(logs.WaitForText(message, kLogWait, &line));
     EXPECT_EQ(line.level, 'E');
@@ -362,14 +362,14 @@ TEST_F(AccBufferFileMode, SecondCreateIsRefused) {
     CAccBuffer buf;
     Append(buf, Pattern(10, 1));
     ASSERT_TRUE(buf.CreateFileModeFile());
-    const std::wstring name = buf.m_szFileName;
+    const std::wstring name = buf.FileName();
     EXPECT_FALSE(buf.CreateFileModeFile());
-    EXPECT_EQ(std::wstring(buf.m_szFileName), name);
+    EXPECT_EQ(std::wstring(buf.FileName()), name);
     EXPECT_EQ(SpillFilesIn(TempFolder()).size(), 1u);
     // Started early, file mode takes every append, memory stays as it was.
     Append(buf, Pattern(5, 2));
-    EXPECT_EQ(buf.m_dwBytesUsed, 10u);
-    buf.m_pFileStream->flush();
+    EXPECT_EQ(buf.BytesHeld(), 10u);
+    buf.FileStream()->flush();
     EXPECT_EQ(FileBytes(NameOf(buf)), Cat(Pattern(10, 1), Pattern(5, 2)));
 }
 
@@ -381,12 +381,12 @@ TEST_F(AccBufferFileMode, MissingTempSubfolderFailsAndEachAppendRetries) {
         const Bytes more = Pattern(5000, seed);
         Append(buf, more);
         expected = Cat(expected, more);
-        EXPECT_FALSE(buf.m_pFileStream);
-        EXPECT_EQ(buf.m_szFileName[0], L'\0');
+        EXPECT_FALSE(buf.InFileMode());
+        EXPECT_EQ(buf.FileName()[0], L'\0');
         EXPECT_EQ(Held(buf), expected);  // memory goes on growing meanwhile
     }
     EXPECT_FALSE(buf.CreateFileModeFile());
-    EXPECT_EQ(buf.m_szFileName[0], L'\0');
+    EXPECT_EQ(buf.FileName()[0], L'\0');
 
     // The setting is read afresh: a usable folder now ends the retries.
     ScratchDir other;
@@ -394,9 +394,9 @@ TEST_F(AccBufferFileMode, MissingTempSubfolderFailsAndEachAppendRetries) {
     ScopedLocalPathSetting moved(other.WPath());
     const Bytes last = Pattern(7, 9);
     Append(buf, last);
-    ASSERT_TRUE(buf.m_pFileStream);
+    ASSERT_TRUE(buf.InFileMode());
     EXPECT_EQ(NameOf(buf).parent_path(), other.Path() / "temp");
-    buf.m_pFileStream->flush();
+    buf.FileStream()->flush();
     EXPECT_EQ(FileBytes(NameOf(buf)), Cat(expected, last));
 }
 
@@ -405,8 +405,8 @@ TEST_F(AccBufferFileMode, SettingWithTrailingSeparatorGetsNoSecondOne) {
     CAccBuffer buf;
     ASSERT_TRUE(buf.CreateFileModeFile());
     EXPECT_EQ(NameOf(buf).parent_path(), TempFolder());
-    EXPECT_EQ(std::wstring(buf.m_szFileName).find(L"//"), std::wstring::npos);
-    EXPECT_EQ(std::wstring(buf.m_szFileName).find(L"\\\\"), std::wstring::npos);
+    EXPECT_EQ(std::wstring(buf.FileName()).find(L"//"), std::wstring::npos);
+    EXPECT_EQ(std::wstring(buf.FileName()).find(L"\\\\"), std::wstring::npos);
 }
 
 TEST(AccBufferFolder, WithoutSettingUsesTheFallbackFolder) {
@@ -419,7 +419,7 @@ TEST(AccBufferFolder, WithoutSettingUsesTheFallbackFolder) {
     {
         CAccBuffer buf;
         ASSERT_TRUE(buf.CreateFileModeFile());
-        name = fs::path(buf.m_szFileName);
+        name = fs::path(buf.FileName());
         EXPECT_TRUE(fs::equivalent(name.parent_path(), fs::path(folder)));
         EXPECT_TRUE(HasSpillForm(name));
     }
@@ -511,13 +511,13 @@ TEST_F(AccBufferFileMode, SpillFileFaultIsRemembered) {
         CAccBuffer buf;
         Append(buf, Pattern(10, 1));
         ASSERT_TRUE(buf.CreateFileModeFile());
-        ASSERT_TRUE(buf.m_pFileStream);  // in file mode even when the file failed
+        ASSERT_TRUE(buf.InFileMode());  // in file mode even when the file failed
         EXPECT_EQ(buf.HasFileError(), c.errorAtStart);
         Append(buf, Pattern(100, 2));
         EXPECT_EQ(buf.HasFileError(), c.errorLater);
         Append(buf, Pattern(3, 3));
         EXPECT_EQ(buf.HasFileError(), c.errorLater);  // never forgotten while writing
-        EXPECT_EQ(buf.m_dwBytesUsed, 10u);
+        EXPECT_EQ(buf.BytesHeld(), 10u);
         // A failed file does not make a new one per append.
         EXPECT_EQ(SpillFilesIn(TempFolder()).size(), 1u);
         buf.Clear();
@@ -537,8 +537,8 @@ TEST_F(AccBufferFileMode, NewSpillFileStartsWithoutError) {
     // The finalisation for sending drops the stream and keeps the name.
     buf.CloseFileStream();
     EXPECT_TRUE(buf.HasFileError());
-    EXPECT_NE(buf.m_szFileName[0], L'\0');
-    buf.m_szFileName[0] = L'\0';
+    EXPECT_NE(buf.FileName()[0], L'\0');
+    buf.ForgetFile();
     ASSERT_TRUE(buf.CreateFileModeFile());
     EXPECT_FALSE(buf.HasFileError());
 }
@@ -550,21 +550,21 @@ TEST_F(AccBufferFileMode, ClearWithoutStreamKeepsNameAndMark) {
     WriteFile(file, Pattern(4, 1));
     {
         CAccBuffer buf;
-        buf.m_dwBlockSize = 4096;
+        buf.SetBlockSize(4096);
         Append(buf, Pattern(8, 1));
         SetName(buf, file);
-        buf.m_bDeleteFile = true;
+        buf.MarkFileForDeletion(true);
         buf.Clear();
-        EXPECT_EQ(buf.m_pData, nullptr);
-        EXPECT_EQ(buf.m_dwBufSize, 0u);
-        EXPECT_EQ(buf.m_dwBytesUsed, 0u);
-        EXPECT_EQ(buf.m_dwBlockSize, 4096u);
-        EXPECT_EQ(fs::path(buf.m_szFileName), file);
-        EXPECT_TRUE(buf.m_bDeleteFile);
+        EXPECT_EQ(buf.Data(), nullptr);
+        EXPECT_EQ(buf.Capacity(), 0u);
+        EXPECT_EQ(buf.BytesHeld(), 0u);
+        EXPECT_EQ(buf.BlockSize(), 4096u);
+        EXPECT_EQ(fs::path(buf.FileName()), file);
+        EXPECT_TRUE(buf.DeletesFile());
         EXPECT_TRUE(fs::exists(file));
         // Cleared memory grows again by the block rule.
         Append(buf, Pattern(8, 2));
-        EXPECT_EQ(buf.m_dwBufSize, 4096u);
+        EXPECT_EQ(buf.Capacity(), 4096u);
     }
     // The named, marked file goes with the buffer even without a stream.
     EXPECT_FALSE(fs::exists(file));
@@ -577,10 +577,10 @@ TEST_F(AccBufferFileMode, ClearWithSpillStreamLeavesCompleteFile) {
     Append(buf, Pattern(20, 2));
     const fs::path name = NameOf(buf);
     buf.Clear();
-    EXPECT_FALSE(buf.m_pFileStream);
-    EXPECT_EQ(buf.m_szFileName[0], L'\0');
-    EXPECT_FALSE(buf.m_bDeleteFile);
-    EXPECT_EQ(buf.m_pData, nullptr);
+    EXPECT_FALSE(buf.InFileMode());
+    EXPECT_EQ(buf.FileName()[0], L'\0');
+    EXPECT_FALSE(buf.DeletesFile());
+    EXPECT_EQ(buf.Data(), nullptr);
     EXPECT_EQ(FileBytes(name), Cat(Pattern(10, 1), Pattern(20, 2)));
 }
 
@@ -593,9 +593,9 @@ TEST_F(AccBufferFileMode, ClearWithReadingStreamDeletesOnlyMarkedFile) {
         Append(buf, Pattern(8, 1));
         AttachForReading(buf, file, marked);
         buf.Clear();
-        EXPECT_FALSE(buf.m_pFileStream);
-        EXPECT_EQ(buf.m_szFileName[0], L'\0');
-        EXPECT_FALSE(buf.m_bDeleteFile);
+        EXPECT_FALSE(buf.InFileMode());
+        EXPECT_EQ(buf.FileName()[0], L'\0');
+        EXPECT_FALSE(buf.DeletesFile());
         EXPECT_EQ(fs::exists(file), !marked);
         fs::remove(file);
     }
@@ -610,7 +610,7 @@ TEST_F(AccBufferFileMode, DestroyingOpenSpillLeavesCompleteFile) {
         const Bytes more = Pattern(777, 5);
         Append(buf, more);
         expected = Cat(expected, more);
-        ASSERT_TRUE(buf.m_pFileStream);
+        ASSERT_TRUE(buf.InFileMode());
         name = NameOf(buf);
     }
     EXPECT_EQ(FileBytes(name), expected);
@@ -636,10 +636,10 @@ TEST_F(AccBufferFileMode, DestroyingMarkedReadingBufferDeletesFile) {
 TEST(AccBufferAssign, SelfAssignmentChangesNothing) {
     CAccBuffer buf;
     Append(buf, Pattern(100, 1));
-    const unsigned char* data = buf.m_pData;
+    const unsigned char* data = buf.Data();
     CAccBuffer& alias = buf;
     buf = alias;
-    EXPECT_EQ(buf.m_pData, data);
+    EXPECT_EQ(buf.Data(), data);
     EXPECT_EQ(Held(buf), Pattern(100, 1));
 }
 
@@ -648,9 +648,9 @@ TEST(AccBufferAssign, EmptySourceLeavesNoStorage) {
     CAccBuffer target;
     Append(target, Pattern(100, 1));
     target = source;
-    EXPECT_EQ(target.m_pData, nullptr);
-    EXPECT_EQ(target.m_dwBufSize, 0u);
-    EXPECT_EQ(target.m_dwBytesUsed, 0u);
+    EXPECT_EQ(target.Data(), nullptr);
+    EXPECT_EQ(target.Capacity(), 0u);
+    EXPECT_EQ(target.BytesHeld(), 0u);
     EXPECT_TRUE(target.m_bOwnData);
     Append(target, Pattern(8, 2));
     EXPECT_EQ(Held(target), Pattern(8, 2));
@@ -658,21 +658,21 @@ TEST(AccBufferAssign, EmptySourceLeavesNoStorage) {
 
 TEST(AccBufferAssign, CopiesMemoryButNotBlockSizeOrMark) {
     CAccBuffer source;
-    source.m_dwBlockSize = 4096;
+    source.SetBlockSize(4096);
     Append(source, Pattern(3000, 1));
-    source.m_bDeleteFile = false;
+    source.MarkFileForDeletion(false);
     CAccBuffer target;
-    target.m_dwBlockSize = 512;
-    target.m_bDeleteFile = true;
+    target.SetBlockSize(512);
+    target.MarkFileForDeletion(true);
     Append(target, Pattern(10, 2));
     target = source;
-    EXPECT_NE(target.m_pData, source.m_pData);
-    EXPECT_EQ(target.m_dwBufSize, 4096u);
+    EXPECT_NE(target.Data(), source.Data());
+    EXPECT_EQ(target.Capacity(), 4096u);
     EXPECT_EQ(Held(target), Pattern(3000, 1));
-    EXPECT_EQ(target.m_dwBlockSize, 512u);
-    EXPECT_TRUE(target.m_bDeleteFile);
+    EXPECT_EQ(target.BlockSize(), 512u);
+    EXPECT_TRUE(target.DeletesFile());
     EXPECT_EQ(Held(source), Pattern(3000, 1));
-    target.m_bDeleteFile = false;
+    target.MarkFileForDeletion(false);
 }
 
 TEST_F(AccBufferFileMode, SourceInFileModeYieldsOnlyItsMemory) {
@@ -683,10 +683,10 @@ TEST_F(AccBufferFileMode, SourceInFileModeYieldsOnlyItsMemory) {
     CAccBuffer target;
     target = source;
     EXPECT_EQ(Held(target), Pattern(10, 1));
-    EXPECT_EQ(target.m_dwBufSize, source.m_dwBufSize);
-    EXPECT_FALSE(target.m_pFileStream);
-    EXPECT_EQ(target.m_szFileName[0], L'\0');
-    EXPECT_TRUE(source.m_pFileStream);  // the source keeps its file
+    EXPECT_EQ(target.Capacity(), source.Capacity());
+    EXPECT_FALSE(target.InFileMode());
+    EXPECT_EQ(target.FileName()[0], L'\0');
+    EXPECT_TRUE(source.InFileMode());  // the source keeps its file
 }
 
 TEST_F(AccBufferFileMode, TargetLetsGoOfItsOwnFile) {
@@ -699,8 +699,8 @@ TEST_F(AccBufferFileMode, TargetLetsGoOfItsOwnFile) {
     Append(spilling, Pattern(30, 2));
     const fs::path spill = NameOf(spilling);
     spilling = source;
-    EXPECT_FALSE(spilling.m_pFileStream);
-    EXPECT_EQ(spilling.m_szFileName[0], L'\0');
+    EXPECT_FALSE(spilling.InFileMode());
+    EXPECT_EQ(spilling.FileName()[0], L'\0');
     EXPECT_EQ(Held(spilling), Pattern(40, 9));
     // Closed whole and left for the receiver, as the destructor would.
     EXPECT_EQ(FileBytes(spill), Cat(Pattern(10, 1), Pattern(30, 2)));
@@ -711,7 +711,7 @@ TEST_F(AccBufferFileMode, TargetLetsGoOfItsOwnFile) {
     Append(reading, Pattern(8, 4));
     AttachForReading(reading, read, true);
     reading = source;
-    EXPECT_FALSE(reading.m_pFileStream);
+    EXPECT_FALSE(reading.InFileMode());
     EXPECT_FALSE(fs::exists(read));  // marked: gone, not forgotten on disk
 }
 
@@ -728,7 +728,7 @@ TEST_F(AccBufferFileMode, SpillFileAfterAssignmentIsNotDeleted) {
         AttachForReading(buf, read, true);
         buf = source;
         ASSERT_TRUE(buf.CreateFileModeFile());
-        EXPECT_FALSE(buf.m_bDeleteFile);
+        EXPECT_FALSE(buf.DeletesFile());
         Append(buf, Pattern(30, 2));
         spill = NameOf(buf);
     }
@@ -747,9 +747,9 @@ TEST(AccBufferAssign, FailedAllocationLeavesTargetEmpty) {
         ScopedStorageRealloc refuse(RefuseEverything);
         target = source;
     }
-    EXPECT_EQ(target.m_pData, nullptr);
-    EXPECT_EQ(target.m_dwBufSize, 0u);
-    EXPECT_EQ(target.m_dwBytesUsed, 0u);
+    EXPECT_EQ(target.Data(), nullptr);
+    EXPECT_EQ(target.Capacity(), 0u);
+    EXPECT_EQ(target.BytesHeld(), 0u);
     LogLine line;
     ASSERT_TRUE(
         logs.WaitForText(L"CAccBuffer::operator = - Failed to allocate memory!", kLogWait, &line));
@@ -771,8 +771,8 @@ TEST(AccBufferAssign, ExceptionIsCaughtAndLogged) {
         ScopedStorageRealloc raise(ThrowOnEverything);
         EXPECT_NO_THROW(target = source);
     }
-    EXPECT_EQ(target.m_pData, nullptr);
-    EXPECT_EQ(target.m_dwBytesUsed, 0u);
+    EXPECT_EQ(target.Data(), nullptr);
+    EXPECT_EQ(target.BytesHeld(), 0u);
     LogLine line;
     ASSERT_TRUE(logs.WaitForText(L"CAccBuffer::operator = - catch exception(", kLogWait, &line));
     EXPECT_EQ(line.level, 'E');

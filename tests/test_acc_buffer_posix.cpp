@@ -48,7 +48,7 @@ class ScopedEnvVar {
 };
 
 std::string NameOf(const CAccBuffer& buf) {
-    return platform::ToUtf8(std::wstring(buf.m_szFileName));
+    return platform::ToUtf8(std::wstring(buf.FileName()));
 }
 
 unsigned ModeOf(const std::string& path) {
@@ -117,8 +117,8 @@ TEST(AccBufferFolderPosix, MissingTempSubfolderTriesNoOtherFolder) {
     Fill(buf, kFileModeThreshold - 1);
     Fill(buf, 1);
     Fill(buf, 0);
-    EXPECT_FALSE(buf.m_pFileStream);
-    EXPECT_EQ(buf.m_szFileName[0], L'\0');
+    EXPECT_FALSE(buf.InFileMode());
+    EXPECT_EQ(buf.FileName()[0], L'\0');
     EXPECT_TRUE(SpillFilesIn(tmpdir.Path()).empty());
     EXPECT_TRUE(SpillFilesIn(setting.Path()).empty());
 }
@@ -141,7 +141,7 @@ TEST(AccBufferFolderPosix, Utf8FolderNamesRoundTrip) {
     buf.Append("abc", 3);
     ASSERT_TRUE(buf.CreateFileModeFile());
     EXPECT_EQ(fs::path(NameOf(buf)).parent_path(), fs::path(base) / "temp");
-    buf.m_pFileStream->flush();
+    buf.FileStream()->flush();
     EXPECT_EQ(fs::file_size(NameOf(buf)), 3u);
 }
 
@@ -191,7 +191,7 @@ TEST(AccBufferFaultPosix, FullDiskIsRemembered) {
     CAccBuffer buf;
     Fill(buf, kFileModeThreshold - 1);
     Fill(buf, 0);
-    ASSERT_TRUE(buf.m_pFileStream);
+    ASSERT_TRUE(buf.InFileMode());
     EXPECT_TRUE(buf.HasFileError());
 }
 

@@ -87,7 +87,7 @@ TEST(SpillAccessWin32, DestroyedSpillFileCarriesTheList) {
         CAccBuffer buf;
         buf.Append("abc", 3);
         ASSERT_TRUE(buf.CreateFileModeFile());
-        name = buf.m_szFileName;
+        name = buf.FileName();
     }
     DWORD needed = 0;
     GetFileSecurityW(name.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
@@ -143,7 +143,7 @@ TEST(SpillFolderWin32, ValueInThe64BitViewIsNotUsed) {
     ASSERT_TRUE(other.Ok());
     CAccBuffer buf;
     ASSERT_TRUE(buf.CreateFileModeFile());
-    const fs::path name(buf.m_szFileName);
+    const fs::path name(buf.FileName());
     EXPECT_TRUE(SpillFilesIn(setting.Path() / "temp").empty());
     EXPECT_TRUE(fs::equivalent(name.parent_path(), InternetCache()));
     buf.Clear();
@@ -156,7 +156,7 @@ TEST(SpillFolderWin32, NameIsFormedFromThePrefix) {
     ScopedLocalPathSetting local(setting.WPath());
     CAccBuffer buf;
     ASSERT_TRUE(buf.CreateFileModeFile());
-    const fs::path name(buf.m_szFileName);
+    const fs::path name(buf.FileName());
     EXPECT_EQ(name.parent_path(), setting.Path() / "temp");
     EXPECT_TRUE(std::regex_match(name.filename().wstring(),
                                  std::wregex(L"mst[0-9a-f]{1,4}\\.tmp", std::regex::icase)));
@@ -171,7 +171,7 @@ TEST(SpillFolderWin32, MissingTempSubfolderTriesNoOtherFolder) {
     const auto beforeTemp = SpillFilesIn(temp).size();
     CAccBuffer buf;
     EXPECT_FALSE(buf.CreateFileModeFile());
-    EXPECT_EQ(buf.m_szFileName[0], L'\0');
+    EXPECT_EQ(buf.FileName()[0], L'\0');
     EXPECT_EQ(SpillFilesIn(InternetCache()).size(), before);
     EXPECT_EQ(SpillFilesIn(temp).size(), beforeTemp);
     EXPECT_TRUE(SpillFilesIn(setting.Path()).empty());
@@ -181,7 +181,7 @@ TEST(SpillFolderWin32, ValueTooLongForTheNameCountsAsUnset) {
     ScopedLocalPathSetting local(std::wstring(600, L'a'));
     CAccBuffer buf;
     ASSERT_TRUE(buf.CreateFileModeFile());
-    const fs::path name(buf.m_szFileName);
+    const fs::path name(buf.FileName());
     EXPECT_TRUE(fs::equivalent(name.parent_path(), InternetCache()));
     buf.Clear();
     EXPECT_TRUE(RemoveSpillFile(name));

@@ -119,7 +119,7 @@ TEST(PosixConventions, CommandSendersUseTheAbstractNamesOfTheirFullPaths) {
         ASSERT_TRUE(server.Ok()) << server.Error();
         CMsgSerializer message(L"CMPEXAV2_PUT_BLACK_LIST", kStorageMemory);
         message << std::string(2400, 'b').c_str();
-        const std::string bytes(reinterpret_cast<const char*>(message.m_pData), message.GetSize());
+        const std::string bytes(reinterpret_cast<const char*>(message.Data()), message.GetSize());
         ASSERT_TRUE(c.send(message));
         std::vector<std::string> messages;
         ASSERT_TRUE(server.ReadConnection(&messages));

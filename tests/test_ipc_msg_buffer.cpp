@@ -119,7 +119,7 @@ TEST(IpcMsgBufferShortReads, ThrowTheirCodeAndKeepTheCursor) {
         ASSERT_TRUE(r.code.has_value());
         EXPECT_EQ(*r.code, c.code);
         EXPECT_EQ(buf.m_dwCurPos, c.cursorAfter);
-        EXPECT_EQ(buf.m_dwBytesUsed, c.held ? c.held->size() : 0u);
+        EXPECT_EQ(buf.BytesHeld(), c.held ? c.held->size() : 0u);
     }
 }
 
@@ -155,20 +155,20 @@ TEST(IpcMsgBufferReads, WordsAndElements) {
     EXPECT_EQ(buf.PeekLength(), 3u);
     unsigned char* payload = nullptr;
     buf >> payload;
-    EXPECT_EQ(payload, buf.m_pData + 8);
+    EXPECT_EQ(payload, buf.Data() + 8);
     EXPECT_EQ(std::memcmp(payload, "abc", 3), 0);
     EXPECT_EQ(buf.m_dwLastPos, 8u);
     EXPECT_EQ(buf.m_dwCurPos, 11u);
 
     // An empty element points at the cursor and moves it by its length word.
     buf >> payload;
-    EXPECT_EQ(payload, buf.m_pData + 15);
+    EXPECT_EQ(payload, buf.Data() + 15);
     EXPECT_EQ(buf.m_dwLastPos, 15u);
     EXPECT_EQ(buf.m_dwCurPos, 15u);
 
     buf >> word;
     EXPECT_EQ(word, 0xA1B2C3D4u);
-    EXPECT_EQ(buf.m_dwCurPos, buf.m_dwBytesUsed);
+    EXPECT_EQ(buf.m_dwCurPos, buf.BytesHeld());
     EXPECT_EQ(Do(buf, Read::Word).code, kBufferOutOfRange);
 }
 
@@ -188,10 +188,10 @@ class AttachedFile : public ::testing::Test {
         m_path = m_scratch.Path() / "mst0001.tmp";
         WriteFile(m_path, file);
         Load(buf, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(held)));
-        buf.m_pFileStream = platform::Env::Current().OpenFileStream(
-            m_path.wstring().c_str(), std::ios::in | std::ios::binary);
-        ASSERT_TRUE(buf.m_pFileStream && buf.m_pFileStream->is_open());
-        buf.m_pFileStream->seekg(static_cast<std::streamoff>(held));
+        buf.AttachFileStream(platform::Env::Current().OpenFileStream(
+            m_path.wstring().c_str(), std::ios::in | std::ios::binary));
+        ASSERT_TRUE(buf.InFileMode() && buf.FileStream()->is_open());
+        buf.FileStream()->seekg(static_cast<std::streamoff>(held));
     }
 
     ScratchDir m_scratch;
@@ -208,7 +208,7 @@ TEST_F(AttachedFile, ElementAcrossTheHeldBytesSlidesToTheFront) {
     EXPECT_EQ(word, 7u);
     unsigned char* p = nullptr;
     buf >> p;
-    EXPECT_EQ(p, buf.m_pData);  // continues at offset 0
+    EXPECT_EQ(p, buf.Data());  // continues at offset 0
     EXPECT_EQ(std::memcmp(p, "abcde", 5), 0);
     EXPECT_EQ(buf.m_dwLastPos, 0u);
     EXPECT_EQ(buf.m_dwCurPos, 5u);
@@ -222,11 +222,11 @@ TEST_F(AttachedFile, RefillKeepsStorageWhenTheRequestFits) {
     Attach(buf, file, 1000);  // the first element and 6 bytes of the second
     unsigned char* p = nullptr;
     buf >> p;
-    const unsigned char* storage = buf.m_pData;
-    const std::uint32_t capacity = buf.m_dwBufSize;
+    const unsigned char* storage = buf.Data();
+    const std::uint32_t capacity = buf.Capacity();
     buf >> p;  // needs 104 bytes, less than the 1000 held: no new storage
-    EXPECT_EQ(buf.m_pData, storage);
-    EXPECT_EQ(buf.m_dwBufSize, capacity);
+    EXPECT_EQ(buf.Data(), storage);
+    EXPECT_EQ(buf.Capacity(), capacity);
     EXPECT_EQ(Bytes(p, p + 100), Pattern(100, 2));
 }
 
@@ -251,14 +251,14 @@ TEST_F(AttachedFile, ManyPiecesWithoutHoldingTheFileWhole) {
         unsigned char* p = nullptr;
         buf >> p;
         ASSERT_EQ(Bytes(p, p + payloads[i].size()), payloads[i]);
-        ASSERT_LE(buf.m_dwCurPos, buf.m_dwBytesUsed);
+        ASSERT_LE(buf.m_dwCurPos, buf.BytesHeld());
     }
     // The storage grew only as far as single requests needed.
-    EXPECT_LT(buf.m_dwBufSize, file.size() / 10);
-    EXPECT_LE(buf.m_dwBufSize, 2 * (largest + 8) + 8);
+    EXPECT_LT(buf.Capacity(), file.size() / 10);
+    EXPECT_LE(buf.Capacity(), 2 * (largest + 8) + 8);
     // Exhausted: closed but still attached, and further reads fail.
-    ASSERT_TRUE(buf.m_pFileStream);
-    EXPECT_FALSE(buf.m_pFileStream->is_open());
+    ASSERT_TRUE(buf.InFileMode());
+    EXPECT_FALSE(buf.FileStream()->is_open());
     EXPECT_FALSE(buf.Refill(4));
     EXPECT_EQ(Do(buf, Read::Word).code, kBufferOutOfRange);
     EXPECT_EQ(Do(buf, Read::Peek).code, kBufferOutOfRange);
@@ -296,9 +296,9 @@ TEST_F(AttachedFile, TruncatedFileEndsInOutOfRange) {
         ASSERT_TRUE(r.code.has_value());
         EXPECT_EQ(*r.code, kBufferOutOfRange);
         EXPECT_EQ(buf.m_dwCurPos, c.cursorAfter);
-        EXPECT_LE(buf.m_dwBytesUsed, buf.m_dwBufSize);
+        EXPECT_LE(buf.BytesHeld(), buf.Capacity());
         // Nothing was sized from the claimed length.
-        EXPECT_LT(buf.m_dwBufSize, 1u << 20);
+        EXPECT_LT(buf.Capacity(), 1u << 20);
         buf.Clear();
     }
 }
@@ -314,9 +314,9 @@ TEST_F(AttachedFile, FailedRefillAllocationLeavesNoStorage) {
     const ReadResult r = Do(buf, Read::Element);
     CAccBuffer::SetStorageReallocForTesting(nullptr);
     EXPECT_EQ(r.code, kBufferOutOfRange);
-    EXPECT_EQ(buf.m_pData, nullptr);
-    EXPECT_EQ(buf.m_dwBufSize, 0u);
-    EXPECT_EQ(buf.m_dwBytesUsed, 0u);
+    EXPECT_EQ(buf.Data(), nullptr);
+    EXPECT_EQ(buf.Capacity(), 0u);
+    EXPECT_EQ(buf.BytesHeld(), 0u);
     EXPECT_EQ(Do(buf, Read::Word).code, kBufferInvalid);
 }
 
@@ -324,10 +324,10 @@ TEST(IpcMsgBufferRefill, NothingToRefillFrom) {
     CIPCMsgBuffer buf;
     Load(buf, Pattern(8, 1));
     EXPECT_FALSE(buf.Refill(16));
-    EXPECT_EQ(buf.m_dwBytesUsed, 8u);
-    buf.m_pFileStream = std::make_unique<std::fstream>();  // never opened
+    EXPECT_EQ(buf.BytesHeld(), 8u);
+    buf.AttachFileStream(std::make_unique<std::fstream>());  // never opened
     EXPECT_FALSE(buf.Refill(16));
-    EXPECT_EQ(buf.m_dwBytesUsed, 8u);
+    EXPECT_EQ(buf.BytesHeld(), 8u);
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ std::uint32_t FirstArgumentOffset(const std::wstring& command, const std::wstrin
 }
 
 std::string Held(const CMsgSerializer& msg) {
-    if (msg.m_pData == nullptr) return {};
-    return std::string(reinterpret_cast<const char*>(msg.m_pData), msg.m_dwBytesUsed);
+    if (msg.Data() == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(msg.Data()), msg.BytesHeld());
 }
 
 // Every test gets a scratch folder; body files in it have the spill form.
@@ -88,7 +88,7 @@ TEST(MsgLoad, WithoutTheFlagSetsEveryMemberAndStopsAtTheFirstArgument) {
     EXPECT_EQ(msg.m_strIdentity, kIdentity);
     EXPECT_EQ(msg.m_dwCurPos, FirstArgumentOffset(kCmd, kIdentity));
     EXPECT_EQ(Held(msg), bytes);
-    EXPECT_FALSE(msg.m_pFileStream);
+    EXPECT_FALSE(msg.InFileMode());
     EXPECT_EQ(NextNarrow(msg), "10.0.0.1");
     EXPECT_EQ(NextNarrow(msg), "10.0.0.2");
     EXPECT_EQ(ThrownCode([&] { msg.PeekLength(); }), kBufferOutOfRange);
@@ -135,7 +135,7 @@ TEST(MsgLoad, BytesFromTheMessagesOwnStorageLoadUnharmed) {
     const std::string bytes = BuildMessage(kCmd, kIdentity, 0, {"a"});
     CMsgSerializer msg(nullptr, kStorageMemory);
     Load(msg, bytes);
-    msg.LoadFromBuffer(msg.m_pData, msg.m_dwBytesUsed);
+    msg.LoadFromBuffer(msg.Data(), msg.BytesHeld());
     EXPECT_EQ(Held(msg), bytes);
     EXPECT_EQ(NextNarrow(msg), "a");
 }
@@ -148,8 +148,8 @@ TEST(MsgAttach, TakesTheBytesOverAndReadsTheHeader) {
 
     CMsgSerializer msg(nullptr, kStorageMemory);
     msg.AttachBuffer(storage, static_cast<std::uint32_t>(bytes.size()));
-    EXPECT_EQ(msg.m_pData, storage);
-    EXPECT_EQ(msg.m_dwBlockSize, 32768u);
+    EXPECT_EQ(msg.Data(), storage);
+    EXPECT_EQ(msg.BlockSize(), 32768u);
     EXPECT_EQ(msg.m_strCmdName, kCmd);
     EXPECT_EQ(msg.m_strIdentity, kIdentity);
     EXPECT_EQ(msg.m_dwCurPos, FirstArgumentOffset(kCmd, kIdentity));
@@ -186,11 +186,11 @@ TEST_F(MsgReadingTest, PipeFormOfASentMessageGivesTheBodyAndResetDeletesIt) {
     fs::create_directories(Dir() / "temp");
     testing_support::ScopedLocalPathSetting setting(Dir().wstring());
     CMsgSerializer sender(kCmd.c_str(), kStorageFile);
-    ASSERT_TRUE(sender.m_pFileStream) << "no spill file could be made";
+    ASSERT_TRUE(sender.InFileMode()) << "no spill file could be made";
     sender << "10.0.0.1"
            << "block list";
     ASSERT_TRUE(sender.PrepareToSend());
-    const std::wstring body = sender.m_szFileName;
+    const std::wstring body = sender.FileName();
     const std::string pipe = Held(sender);
     // The spill file's access list is for the receiving service's accounts;
     // where the system turns it into a read-only file (Wine), this reader,
@@ -204,8 +204,8 @@ TEST_F(MsgReadingTest, PipeFormOfASentMessageGivesTheBodyAndResetDeletesIt) {
     EXPECT_EQ(reader.m_controlBlock.flags, 0u) << "the body's own control block";
     EXPECT_EQ(reader.m_dwCurPos, FirstArgumentOffset(sender.m_strCmdName, sender.m_strIdentity));
     EXPECT_EQ(reader.m_strMsgFileName, body);
-    EXPECT_STREQ(reader.m_szFileName, body.c_str());
-    EXPECT_TRUE(reader.m_bDeleteFile);
+    EXPECT_STREQ(reader.FileName(), body.c_str());
+    EXPECT_TRUE(reader.DeletesFile());
     EXPECT_EQ(NextNarrow(reader), "10.0.0.1");
     EXPECT_EQ(NextNarrow(reader), "block list");
     EXPECT_EQ(ThrownCode([&] { reader.PeekLength(); }), kBufferOutOfRange);
@@ -278,7 +278,7 @@ TEST_F(MsgReadingTest, BodyCutShortInItsHeaderRaisesCodeZero) {
         EXPECT_EQ(LoadCode(reader, msgread::PipeForm(kCmd, kIdentity, body.wstring())),
                   kBufferOutOfRange)
             << cut;
-        EXPECT_FALSE(reader.m_pFileStream) << cut;
+        EXPECT_FALSE(reader.InFileMode()) << cut;
         EXPECT_TRUE(fs::exists(body)) << cut;
     }
 }
@@ -326,10 +326,10 @@ TEST_F(MsgReadingTest, BodyJustBelowFiftyMebibytesIsCopied) {
     Load(reader, msgread::PipeForm(kCmd, kIdentity, body.wstring()));
     EXPECT_EQ(reader.m_strCmdName, L"BIG");
     EXPECT_EQ(NextNarrow(reader), "head");
-    EXPECT_EQ(reader.m_dwBytesUsed, kMapThreshold - 1) << "copied whole";
+    EXPECT_EQ(reader.BytesHeld(), kMapThreshold - 1) << "copied whole";
     EXPECT_FALSE(ResultFileOpen(reader));
-    ASSERT_TRUE(reader.m_pFileStream);
-    EXPECT_FALSE(reader.m_pFileStream->is_open()) << "closed once read to its end";
+    ASSERT_TRUE(reader.InFileMode());
+    EXPECT_FALSE(reader.FileStream()->is_open()) << "closed once read to its end";
     EXPECT_TRUE(logs.WaitForText(L"file size = 52428799", kLogWait));
     EXPECT_TRUE(logs.LinesContaining(L"Use memory mapped file").empty());
     reader.Reset();
@@ -349,12 +349,12 @@ TEST_F(MsgReadingTest, BodyOfFiftyMebibytesIsMappedAfterItsLogLine) {
     EXPECT_NE(reader.m_hResultFile, platform::kNoHandle);
     EXPECT_NE(reader.m_hResultMapping, platform::kNoHandle);
     ASSERT_NE(reader.m_pResultView, nullptr);
-    EXPECT_EQ(reader.m_pData, reader.m_pResultView) << "read in place, not copied";
-    EXPECT_EQ(reader.m_dwBufSize, kMapThreshold);
-    EXPECT_EQ(reader.m_dwBytesUsed, kMapThreshold);
-    EXPECT_EQ(reader.m_dwBlockSize, 32768u);
+    EXPECT_EQ(reader.Data(), reader.m_pResultView) << "read in place, not copied";
+    EXPECT_EQ(reader.Capacity(), kMapThreshold);
+    EXPECT_EQ(reader.BytesHeld(), kMapThreshold);
+    EXPECT_EQ(reader.BlockSize(), 32768u);
     EXPECT_EQ(reader.m_llResultFileSize, static_cast<std::int64_t>(kMapThreshold));
-    EXPECT_FALSE(reader.m_pFileStream);
+    EXPECT_FALSE(reader.InFileMode());
 
     testing_support::LogLine line;
     ASSERT_TRUE(logs.WaitForText(
@@ -392,9 +392,9 @@ TEST_F(MsgReadingTest, BodyPastTheCopyLimitIsReadToItsEndThroughRefill) {
     CMsgSerializer reader(nullptr, kStorageMemory);
     ASSERT_TRUE(reader.InternalReadFile(body.wstring().c_str()));
     EXPECT_EQ(reader.m_strCmdName, L"HUGE");
-    EXPECT_LT(reader.m_dwBytesUsed, at) << "only part of the file is held";
-    ASSERT_TRUE(reader.m_pFileStream);
-    EXPECT_TRUE(reader.m_pFileStream->is_open()) << "the rest waits in the stream";
+    EXPECT_LT(reader.BytesHeld(), at) << "only part of the file is held";
+    ASSERT_TRUE(reader.InFileMode());
+    EXPECT_TRUE(reader.FileStream()->is_open()) << "the rest waits in the stream";
     EXPECT_EQ(NextNarrow(reader), "first");
     std::uint32_t blocks = 0;
     for (; blocks < kBlocks; ++blocks) {
@@ -405,7 +405,7 @@ TEST_F(MsgReadingTest, BodyPastTheCopyLimitIsReadToItsEndThroughRefill) {
     }
     EXPECT_EQ(blocks, kBlocks);
     EXPECT_EQ(NextNarrow(reader), "last");
-    EXPECT_FALSE(reader.m_pFileStream->is_open()) << "closed at its end";
+    EXPECT_FALSE(reader.FileStream()->is_open()) << "closed at its end";
     EXPECT_EQ(ThrownCode([&] { reader.PeekLength(); }), kBufferOutOfRange);
     reader.Reset();
     EXPECT_FALSE(fs::exists(body));
@@ -524,7 +524,7 @@ TEST_F(MsgReadingTest, LoadingTheViewsOwnBytesCopiesThemFirst) {
     msgread::WriteFile(file, original);
     CMsgSerializer msg(nullptr, kStorageMemory);
     ASSERT_TRUE(msg.IPCResultFromFileByMemMap(file.wstring().c_str()));
-    msg.LoadFromBuffer(msg.m_pData, msg.m_dwBytesUsed);
+    msg.LoadFromBuffer(msg.Data(), msg.BytesHeld());
     EXPECT_EQ(Held(msg), original);
     EXPECT_EQ(NextNarrow(msg), "m");
     EXPECT_FALSE(fs::exists(file));
@@ -538,9 +538,9 @@ TEST_F(MsgReadingTest, AppendingToAMappedMessageCopiesTheView) {
     msgread::WriteFile(file, original);
     CMsgSerializer msg(nullptr, kStorageMemory);
     ASSERT_TRUE(msg.IPCResultFromFileByMemMap(file.wstring().c_str()));
-    const unsigned char* view = msg.m_pData;
+    const unsigned char* view = msg.Data();
     msg << "more";
-    EXPECT_NE(msg.m_pData, view);
+    EXPECT_NE(msg.Data(), view);
     EXPECT_EQ(Held(msg), original + NarrowElement("more"));
     EXPECT_EQ(NextNarrow(msg), "m");
     EXPECT_EQ(NextNarrow(msg), "more");
@@ -561,14 +561,14 @@ TEST_F(MsgReadingTest, ResultFileCutInItsVersionStaysAViewAfterTheRaise) {
             CMsgSerializer msg(nullptr, kStorageMemory);
             EXPECT_EQ(ThrownCode([&] { msg.IPCResultFromFileByMemMap(file.wstring().c_str()); }),
                       kBufferOutOfRange);
-            ASSERT_EQ(msg.m_pData, msg.m_pResultView);
+            ASSERT_EQ(msg.Data(), msg.m_pResultView);
             if (assign == 1) {
                 const CSerializer other;
                 static_cast<CSerializer&>(msg) = other;
                 EXPECT_EQ(Held(msg), testing_support::FromHex("04000000 01000000"));
             } else {
                 msg << "more";
-                EXPECT_NE(msg.m_pData, msg.m_pResultView);
+                EXPECT_NE(msg.Data(), msg.m_pResultView);
                 EXPECT_EQ(Held(msg), bytes + NarrowElement("more"));
             }
             EXPECT_EQ(msgread::ReadFile(file), bytes);
@@ -669,7 +669,7 @@ TEST_F(MsgReadingTest, ChainsOfUpToFourBodyFilesAreFollowed) {
         EXPECT_EQ(NextNarrow(reader), "payload") << links;
         for (int i = 0; i < links; ++i) EXPECT_FALSE(fs::exists(files[i])) << "link used up";
         EXPECT_TRUE(fs::exists(files[links])) << "the message's own body is kept while read";
-        EXPECT_EQ(std::wstring(reader.m_szFileName), files[links].wstring());
+        EXPECT_EQ(std::wstring(reader.FileName()), files[links].wstring());
         reader.Reset();
         EXPECT_FALSE(fs::exists(files[links]));
     }
@@ -699,8 +699,8 @@ TEST_F(MsgReadingTest, LinkToAMappedBodyHandsTheMappingOn) {
     CMsgSerializer reader(nullptr, kStorageMemory);
     Load(reader, msgread::PipeForm(kCmd, kIdentity, link.wstring()));
     EXPECT_EQ(reader.m_strCmdName, L"BIG");
-    EXPECT_EQ(reader.m_pData, reader.m_pResultView);
-    EXPECT_FALSE(reader.m_pFileStream);
+    EXPECT_EQ(reader.Data(), reader.m_pResultView);
+    EXPECT_FALSE(reader.InFileMode());
     EXPECT_FALSE(fs::exists(link));
     reader.Reset();
     EXPECT_FALSE(fs::exists(big));

@@ -61,8 +61,8 @@ TEST(MsgReadingPosix, OwnNameLongerThanTheFileNameIsReadButNotDeleted) {
     EXPECT_TRUE(reader.InternalReadFile(body.wstring().c_str()));
     EXPECT_EQ(reader.m_strCmdName, L"LONG");
     EXPECT_EQ(msgread::NextNarrow(reader), "x");
-    EXPECT_EQ(reader.m_szFileName[0], L'\0');
-    EXPECT_FALSE(reader.m_bDeleteFile);
+    EXPECT_EQ(reader.FileName()[0], L'\0');
+    EXPECT_FALSE(reader.DeletesFile());
     reader.Reset();
     EXPECT_TRUE(fs::exists(body));
 }

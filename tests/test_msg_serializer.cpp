@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
@@ -14,11 +16,13 @@
 #include <vector>
 
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
+#include "pipe/pipe_CommandSend.h"
 #include "platform/env.h"
 #include "platform/file_mapping.h"
 #include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/spill_folder.h"
+#include "support/pipe_recorder.h"
 #include "support/spill_setting.h"
 
 namespace {
@@ -29,8 +33,8 @@ using Bytes = std::vector<std::uint8_t>;
 const Bytes kVersionElement = {0x04, 0, 0, 0, 0x01, 0, 0, 0};
 
 Bytes Held(const CSerializer& s) {
-    if (s.m_pData == nullptr) return {};
-    return Bytes(s.m_pData, s.m_pData + s.m_dwBytesUsed);
+    if (s.Data() == nullptr) return {};
+    return Bytes(s.Data(), s.Data() + s.BytesHeld());
 }
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
@@ -147,7 +151,7 @@ TEST_P(IdentityVectors, BuildsExactlyTheHeader) {
     EXPECT_EQ(msg.m_controlBlock.signature[1], 0xAC);
     EXPECT_EQ(msg.m_controlBlock.flags, 0u);
     EXPECT_EQ(msg.m_dwCurPos, msg.GetSize()) << "the cursor stands where the arguments begin";
-    EXPECT_FALSE(msg.m_pFileStream);
+    EXPECT_FALSE(msg.InFileMode());
     EXPECT_EQ(msg.m_hResultFile, platform::kNoHandle);
     EXPECT_EQ(msg.m_hResultMapping, platform::kNoHandle);
     EXPECT_EQ(msg.m_pResultView, nullptr);
@@ -214,7 +218,7 @@ TEST(MsgSerializer, RealMessageCarriesThisProcessAndThreadAndTheTick) {
               std::to_wstring(static_cast<std::int32_t>(platform::CurrentProcessId())));
     EXPECT_EQ(id.substr(second + 1),
               std::to_wstring(static_cast<std::int32_t>(platform::CurrentThreadId())));
-    EXPECT_EQ(Bytes(msg.m_pData, msg.m_pData + 28), FixedHeader(0));
+    EXPECT_EQ(Bytes(msg.Data(), msg.Data() + 28), FixedHeader(0));
     EXPECT_EQ(Held(msg), Cat({FixedHeader(0), AsciiWide(msg.m_strCmdName), AsciiWide(id)}));
 }
 
@@ -252,8 +256,8 @@ TEST(MsgSerializer, ResetRewritesTheHeaderFromTheMembers) {
     *msg << "argument"
          << "another";
     msg->m_controlBlock.resultCode = 0x1234;
-    std::wcscpy(msg->m_szFileName, L"kept-name");
-    msg->m_bDeleteFile = true;
+    ASSERT_TRUE(msg->NameFile(L"kept-name"));
+    msg->MarkFileForDeletion(true);
 
     // A different identity source now: Reset must not build a new identity.
     FixedIdentityEnv other(1, 1, 1);
@@ -268,11 +272,10 @@ TEST(MsgSerializer, ResetRewritesTheHeaderFromTheMembers) {
     EXPECT_EQ(msg->m_strIdentity, L"0105CMPEXAV2_PURGE_BLACK_LIST100_200_300");
     EXPECT_EQ(msg->m_dwVersion, 1u);
     EXPECT_EQ(msg->m_dwCurPos, msg->GetSize());
-    EXPECT_STREQ(msg->m_szFileName, L"kept-name");
-    EXPECT_TRUE(msg->m_bDeleteFile);
+    EXPECT_STREQ(msg->FileName(), L"kept-name");
+    EXPECT_TRUE(msg->DeletesFile());
     // Nothing of that name exists; do not let the destructor try to delete it.
-    msg->m_bDeleteFile = false;
-    msg->m_szFileName[0] = L'\0';
+    msg->ForgetFile();
 }
 
 // Every test here gets its own spill folder "<dir>/temp" through the
@@ -300,9 +303,9 @@ class FileFormTest : public testing::Test {
 
     // Checks that the message's spill file lies in our folder and has the spill form.
     void ExpectSpillFileHere(const CMsgSerializer& msg) {
-        const fs::path file(std::wstring(msg.m_szFileName));
+        const fs::path file(std::wstring(msg.FileName()));
         EXPECT_TRUE(fs::equivalent(file.parent_path(), m_dir / "temp")) << file.string();
-        EXPECT_TRUE(platform::IsSpillFormFile(msg.m_szFileName)) << file.string();
+        EXPECT_TRUE(platform::IsSpillFormFile(msg.FileName())) << file.string();
     }
 
     // The access list of a sent spill file leaves its maker without write
@@ -328,7 +331,7 @@ TEST_F(FileFormTest, StorageModeTwoBeforeAndAfterPrepareToSend) {
     FixedIdentityEnv env(123456789, 4242, 5150);
     platform::ScopedEnv scoped(env);
     CMsgSerializer msg(L"CMPEXAV2_PUT_BLACK_LIST", kStorageFile);
-    ASSERT_TRUE(msg.m_pFileStream) << "storage mode 2 goes to file mode at once";
+    ASSERT_TRUE(msg.InFileMode()) << "storage mode 2 goes to file mode at once";
     ExpectSpillFileHere(msg);
     const Bytes header = Cat({AsciiWide("CMPEXAV2_PUT_BLACK_LIST"),
                               AsciiWide("0105CMPEXAV2_PUT_BLACK_LIST123456789_4242_5150")});
@@ -338,11 +341,11 @@ TEST_F(FileFormTest, StorageModeTwoBeforeAndAfterPrepareToSend) {
         << "10.0.0.2";
     EXPECT_EQ(Held(msg), Cat({FixedHeader(0), header})) << "arguments go to the file only";
 
-    const std::wstring path = msg.m_szFileName;
+    const std::wstring path = msg.FileName();
     EXPECT_TRUE(msg.PrepareToSend());
-    EXPECT_FALSE(msg.m_pFileStream);
+    EXPECT_FALSE(msg.InFileMode());
     EXPECT_FALSE(msg.HasFileError());
-    EXPECT_EQ(msg.m_szFileName, path);
+    EXPECT_EQ(msg.FileName(), path);
     EXPECT_EQ(Held(msg), Cat({FixedHeader(kFlagBodyInFile), header, AsciiWide(path)}));
     EXPECT_EQ(msg.m_controlBlock.flags, kFlagBodyInFile);
 
@@ -361,12 +364,12 @@ TEST_F(FileFormTest, MessageGrownPastTwoMebibytesSendsItsPath) {
                             std::string(64 * 1024, static_cast<char>('a' + i % 26)));
         msg << arguments.back().c_str();
     }
-    ASSERT_TRUE(msg.m_pFileStream) << "the buffer moved into file mode on the way";
+    ASSERT_TRUE(msg.InFileMode()) << "the buffer moved into file mode on the way";
     ExpectSpillFileHere(msg);
     // Value 1 is cleared whenever the body goes into a file.
     msg.m_controlBlock.flags = kFlagReserved1;
 
-    const std::wstring path = msg.m_szFileName;
+    const std::wstring path = msg.FileName();
     EXPECT_TRUE(msg.PrepareToSend());
     const Bytes header = Cat({AsciiWide("CMPEXAV2_PUT_TI_BLACK_LIST"),
                               AsciiWide("0105CMPEXAV2_PUT_TI_BLACK_LIST5_6_7")});
@@ -397,8 +400,8 @@ TEST_F(FileFormTest, NoUsableFolderKeepsStorageModeTwoInMemory) {
     FixedIdentityEnv env(1, 2, 3);
     platform::ScopedEnv scoped(env);
     CMsgSerializer msg(L"CMPEXAV2_PUT_BLACK_LIST", kStorageFile);
-    EXPECT_FALSE(msg.m_pFileStream);
-    EXPECT_EQ(msg.m_szFileName[0], L'\0');
+    EXPECT_FALSE(msg.InFileMode());
+    EXPECT_EQ(msg.FileName()[0], L'\0');
     msg << "a"
         << "b";
     const Bytes expected =
@@ -417,13 +420,176 @@ TEST_F(FileFormTest, MessageDestroyedUnsentLeavesItsSpillFileWhole) {
     std::wstring path;
     {
         CMsgSerializer msg(L"N", kStorageFile);
-        ASSERT_TRUE(msg.m_pFileStream);
+        ASSERT_TRUE(msg.InFileMode());
         msg << "kept";
-        path = msg.m_szFileName;
+        path = msg.FileName();
     }
     EXPECT_EQ(ReadWholeFile(path),
               Cat({FixedHeader(0), AsciiWide("N"), AsciiWide("0105N1_2_3"), Narrow("kept")}));
     DeleteSpillFile(path);
+}
+
+// ---- large arguments ---------------------------------------------------------
+
+// The buffer's rule, restated: the threshold test comes before each append,
+// growth is computed from the capacity. Tells after each insertion whether
+// the message is in file mode.
+class FileModeModel {
+  public:
+    explicit FileModeModel(const Bytes& header) {
+        // The header's appends: version words, then each element's length and payload.
+        Append(4);
+        Append(4);
+        for (std::size_t at = 8; at < header.size();) {
+            const std::uint32_t n = header[at] | header[at + 1] << 8 | header[at + 2] << 16 |
+                                    static_cast<std::uint32_t>(header[at + 3]) << 24;
+            Append(4);
+            Append(n);
+            at += 4 + n;
+        }
+    }
+    bool InsertNarrow(std::size_t length) {
+        Append(4);
+        Append(static_cast<std::uint32_t>(length + 1));
+        return m_file;
+    }
+
+  private:
+    void Append(std::uint32_t n) {
+        if (m_capacity >= 0x200000) m_file = true;
+        if (m_file || m_capacity - m_used >= n) {
+            if (!m_file) m_used += n;
+            return;
+        }
+        const std::uint64_t wanted = std::uint64_t{m_capacity} + n;
+        m_capacity = static_cast<std::uint32_t>(wanted + 1024 - wanted % 1024);
+        m_used += n;
+    }
+    std::uint32_t m_capacity = 0;
+    std::uint32_t m_used = 0;
+    bool m_file = false;
+};
+
+struct LargeArgumentCase {
+    const char* label;
+    std::vector<std::size_t> lengths;  // of the narrow arguments, in order
+    std::size_t fileModeAt;            // the insertion (from 1) that starts file mode; 0: none
+};
+
+// 0x1FF7FF characters take the capacity from 1024 to exactly 2 MiB; one fewer
+// leaves it a block short.
+const LargeArgumentCase kLargeArgumentCases[] = {
+    {"large first, small second", {3u << 20, 8}, 2},
+    {"first reaches the threshold exactly", {0x1FF7FF, 1}, 2},
+    {"first a block short, the second crosses", {0x1FF7FE, 2000, 8}, 3},
+    {"two large", {3u << 20, 3u << 20}, 2},
+    {"large last stays in memory", {8, 3u << 20}, 0},
+};
+
+void PrintTo(const LargeArgumentCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class LargeArgumentTest : public FileFormTest,
+                          public testing::WithParamInterface<LargeArgumentCase> {};
+
+void IgnoreError(std::uint32_t) {}
+
+// The caller's strings are still held (and read) when the message is sent:
+// the spill file and the pipe carry the bytes they always did.
+TEST_P(LargeArgumentTest, SpillFileAndPipeBytesAreTheFullMessage) {
+    const LargeArgumentCase& c = GetParam();
+    const std::wstring pipeName = L"storage-large-" + std::to_wstring(platform::CurrentProcessId());
+    testing_support::PipeRecorder server(pipeName.c_str(), 1);
+    ASSERT_TRUE(server.Ok()) << server.CreateError();
+
+    FixedIdentityEnv env(1, 2, 3);
+    platform::ScopedEnv scoped(env);
+    const Bytes header = Cat({AsciiWide("N"), AsciiWide("0105N1_2_3")});
+    FileModeModel model(Cat({FixedHeader(0), header}));
+    std::vector<std::string> arguments;
+    Bytes full = Cat({FixedHeader(0), header});
+    for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+        arguments.emplace_back(c.lengths[i], static_cast<char>('k' + i));
+        full = Cat({full, Narrow(arguments.back())});
+    }
+    const std::vector<std::string> originals = arguments;
+
+    std::wstring path;
+    {
+        CMsgSerializer msg(L"N", kStorageMemory);
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+            msg << arguments[i].c_str();
+            const bool expected = c.fileModeAt != 0 && i + 1 >= c.fileModeAt;
+            EXPECT_EQ(model.InsertNarrow(arguments[i].size()), expected) << "the model, " << i;
+            EXPECT_EQ(msg.InFileMode(), expected) << "after insertion " << i + 1;
+        }
+        // Nothing reads the memory before the send: the sender's block alone
+        // must bring a held element in.
+        const CommandSendLog log{IgnoreError, IgnoreError};
+        ASSERT_TRUE(SendCommandOnPipe(msg, pipeName.c_str(), log));
+        if (c.fileModeAt != 0) path = msg.FileName();
+    }
+    ASSERT_TRUE(server.WaitForConnections(1, std::chrono::seconds(20)));
+    const std::string wire = server.Connections()[0].Bytes();
+    const Bytes received(wire.begin(), wire.end());
+    EXPECT_EQ(arguments, originals) << "the caller's strings are left as they were";
+    if (c.fileModeAt == 0) {
+        EXPECT_EQ(received, full);
+        EXPECT_TRUE(fs::is_empty(m_dir / "temp")) << "no spill file";
+        return;
+    }
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(received, Cat({FixedHeader(kFlagBodyInFile), header, AsciiWide(path)}));
+    EXPECT_EQ(ReadWholeFile(path), full);
+    DeleteSpillFile(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, LargeArgumentTest, testing::ValuesIn(kLargeArgumentCases),
+                         [](const testing::TestParamInfo<LargeArgumentCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.label; *p != '\0'; ++p) {
+                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                             }
+                             return name;
+                         });
+
+// Without a spill folder the large element is copied into memory before the
+// next insertion grows it: the message is whole, in memory.
+TEST_F(FileFormTest, LargeFirstArgumentWithoutFolderStaysWholeInMemory) {
+    fs::remove_all(m_dir / "temp");
+    FixedIdentityEnv env(1, 2, 3);
+    platform::ScopedEnv scoped(env);
+    const std::string first(3u << 20, 'f');
+    const std::string second = "second";
+    CMsgSerializer msg(L"N", kStorageMemory);
+    msg << first.c_str() << second.c_str() << "third";
+    EXPECT_FALSE(msg.InFileMode());
+    EXPECT_TRUE(msg.PrepareToSend());
+    EXPECT_EQ(Held(msg), Cat({FixedHeader(0), AsciiWide("N"), AsciiWide("0105N1_2_3"),
+                              Narrow(first), Narrow(second), Narrow("third")}));
+    EXPECT_FALSE(msg.HasFileError());
+}
+
+// A large element read back through the cursor, and a copy of the message,
+// see its bytes although it was never copied when inserted.
+TEST_F(FileFormTest, LargeLastArgumentReadsBackAndCopies) {
+    FixedIdentityEnv env(1, 2, 3);
+    platform::ScopedEnv scoped(env);
+    const std::string large(3u << 20, 'r');
+    CMsgSerializer msg(L"N", kStorageMemory);
+    msg << large.c_str();
+    ASSERT_FALSE(msg.InFileMode());
+    CSerializer copy;
+    copy = msg;
+    const Bytes expected =
+        Cat({FixedHeader(0), AsciiWide("N"), AsciiWide("0105N1_2_3"), Narrow(large)});
+    EXPECT_EQ(Held(copy), expected);
+    std::vector<char> out(large.size() + 1, 'x');
+    auto size = static_cast<std::uint32_t>(out.size());
+    ASSERT_TRUE(msg.ExtractBlock(out.data(), &size));
+    EXPECT_EQ(std::string(out.data()), large);
+    EXPECT_EQ(Held(msg), expected);
 }
 
 }  // namespace

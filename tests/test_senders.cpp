@@ -70,7 +70,7 @@ class SenderTest : public testing::TestWithParam<SenderCase> {
 };
 
 std::string BytesOf(CMsgSerializer& message) {
-    return std::string(reinterpret_cast<const char*>(message.m_pData), message.GetSize());
+    return std::string(reinterpret_cast<const char*>(message.Data()), message.GetSize());
 }
 
 TEST_P(SenderTest, WithoutServerLogsOpenFailureWithError2AndKeepsTheMessage) {
@@ -104,9 +104,9 @@ TEST_P(SenderTest, DeliversExactlyTheMessageInPiecesOnItsPipeAndEmptiesIt) {
 
     ASSERT_TRUE(c.send(message));
 
-    EXPECT_EQ(message.m_pData, nullptr);
-    EXPECT_EQ(message.m_dwBufSize, 0u);
-    EXPECT_EQ(message.m_dwBytesUsed, 0u);
+    EXPECT_EQ(message.Data(), nullptr);
+    EXPECT_EQ(message.Capacity(), 0u);
+    EXPECT_EQ(message.BytesHeld(), 0u);
     ASSERT_TRUE(server.WaitForConnections(1, 10s));
     const auto received = server.Connections();
     ASSERT_EQ(received.size(), 1u);
@@ -127,7 +127,7 @@ TEST_P(SenderTest, ServerHangingUpMidMessageLogsWriteFailure) {
 
     EXPECT_FALSE(c.send(message));
 
-    EXPECT_EQ(message.m_pData, nullptr);  // freed all the same
+    EXPECT_EQ(message.Data(), nullptr);  // freed all the same
     const std::vector<LogLine> lines = SenderLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, c.level);

@@ -17,8 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 const Bytes kVersionElement = {0x04, 0, 0, 0, 0x01, 0, 0, 0};
 
 Bytes Held(const CSerializer& s) {
-    if (s.m_pData == nullptr) return {};
-    return Bytes(s.m_pData, s.m_pData + s.m_dwBytesUsed);
+    if (s.Data() == nullptr) return {};
+    return Bytes(s.Data(), s.Data() + s.BytesHeld());
 }
 
 Bytes Cat(Bytes a, const Bytes& b) {
@@ -103,7 +103,7 @@ TEST(Serializer, NewSerializerHoldsOnlyTheVersionElement) {
     EXPECT_EQ(s.GetSize(), 8u);
     EXPECT_EQ(s.m_dwCurPos, 8u);
     EXPECT_EQ(s.m_dwVersion, 1u);
-    EXPECT_EQ(s.m_dwBlockSize, 1024u);
+    EXPECT_EQ(s.BlockSize(), 1024u);
     EXPECT_EQ(&s.GetSerializer(), static_cast<ISerializer*>(&s));
 }
 
@@ -282,7 +282,7 @@ TEST(Serializer, LoadFromBufferOfItsOwnBytesKeepsThem) {
     s.LoadFromBuffer(stream.data(), static_cast<std::uint32_t>(stream.size()));
     for (std::uint32_t skip : {0u, 8u}) {
         const Bytes expected(stream.begin() + skip, stream.end());
-        s.LoadFromBuffer(s.m_pData + skip, static_cast<std::uint32_t>(expected.size()));
+        s.LoadFromBuffer(s.Data() + skip, static_cast<std::uint32_t>(expected.size()));
         EXPECT_EQ(Held(s), expected) << skip;
     }
     EXPECT_EQ(s.m_dwVersion, 0x00010061u) << "the second load starts at the former first element";
@@ -297,6 +297,20 @@ TEST(Serializer, LoadFromBufferOfFewerThanEightBytesIsOutOfRange) {
 
 // A reload into a buffer already grown past the file-mode threshold must
 // stay in memory, where the reads find it.
+// A step of 0 is no step: the buffer keeps the default, and a reload grows by
+// the same rule as an append.
+TEST(Serializer, LoadFromBufferGrowsByTheBlockRuleEvenAfterAZeroStep) {
+    CSerializer s;
+    s.SetBlockSize(0);
+    EXPECT_EQ(s.BlockSize(), 1024u);
+    Bytes stream = kVersionElement;
+    stream.resize(3000, 'x');
+    s.LoadFromBuffer(stream.data(), static_cast<std::uint32_t>(stream.size()));
+    EXPECT_EQ(s.Capacity(), 4096u) << "the smallest multiple of 1024 above 1024 + 3000";
+    EXPECT_EQ(Held(s), stream);
+    EXPECT_EQ(s.m_dwCurPos, 8u);
+}
+
 TEST(Serializer, LoadFromBufferPastTheThresholdStaysInMemory) {
     Bytes stream = kVersionElement;
     const Bytes big(kFileModeThreshold + 4096, 'q');
@@ -308,10 +322,10 @@ TEST(Serializer, LoadFromBufferPastTheThresholdStaysInMemory) {
     CSerializer s;
     for (int round = 0; round < 2; ++round) {
         s.LoadFromBuffer(stream.data(), static_cast<std::uint32_t>(stream.size()));
-        EXPECT_FALSE(s.m_pFileStream) << "round " << round;
-        EXPECT_EQ(s.m_szFileName[0], L'\0');
+        EXPECT_FALSE(s.InFileMode()) << "round " << round;
+        EXPECT_EQ(s.FileName()[0], L'\0');
         ASSERT_EQ(s.GetSize(), stream.size());
-        EXPECT_GE(s.m_dwBufSize, kFileModeThreshold);
+        EXPECT_GE(s.Capacity(), kFileModeThreshold);
         unsigned char* payload = nullptr;
         std::uint32_t size = 0;
         EXPECT_FALSE(s.ExtractBlock(&payload, &size));
@@ -328,16 +342,16 @@ TEST(Serializer, AttachBufferTakesTheMemoryWithBlocksOf32K) {
     CSerializer s;
     s << "previous contents";
     s.AttachBuffer(memory, static_cast<std::uint32_t>(stream.size()));
-    EXPECT_EQ(s.m_pData, memory);
-    EXPECT_EQ(s.m_dwBufSize, stream.size());
+    EXPECT_EQ(s.Data(), memory);
+    EXPECT_EQ(s.Capacity(), stream.size());
     EXPECT_EQ(s.GetSize(), stream.size());
-    EXPECT_EQ(s.m_dwBlockSize, 32768u);
+    EXPECT_EQ(s.BlockSize(), 32768u);
     EXPECT_TRUE(s.m_bOwnData);
     EXPECT_EQ(s.m_dwVersion, 3u);
     EXPECT_EQ(s.m_dwCurPos, 8u);
 
     s << "d";  // grows by the new block size
-    EXPECT_EQ(s.m_dwBufSize, 32768u);
+    EXPECT_EQ(s.Capacity(), 32768u);
     std::uint8_t out[4] = {};
     std::uint32_t size = sizeof out;
     EXPECT_TRUE(s.ExtractBlock(out, &size));
@@ -351,9 +365,9 @@ TEST(Serializer, AttachBufferOfItsOwnStorageKeepsIt) {
     s.LoadFromBuffer(stream.data(), static_cast<std::uint32_t>(stream.size()));
     std::wstring text;
     s >> text;
-    unsigned char* storage = s.m_pData;
-    s.AttachBuffer(storage, s.m_dwBytesUsed);
-    EXPECT_EQ(s.m_pData, storage);
+    unsigned char* storage = s.m_pData;  // handed back as the owner would
+    s.AttachBuffer(storage, s.BytesHeld());
+    EXPECT_EQ(s.Data(), storage);
     EXPECT_EQ(Held(s), stream);
     EXPECT_EQ(s.m_dwVersion, 3u);
     EXPECT_EQ(s.m_dwCurPos, 8u);
@@ -364,16 +378,17 @@ TEST(Serializer, AttachBufferForgetsAFileNameLeftBehind) {
     ASSERT_NE(memory, nullptr);
     std::memcpy(memory, kVersionElement.data(), 8);
     CSerializer s;
-    std::wcscpy(s.m_szFileName, L"left-behind");
+    ASSERT_TRUE(s.NameFile(L"left-behind"));
     s.AttachBuffer(memory, 8);
-    EXPECT_EQ(s.m_szFileName[0], L'\0');
-    EXPECT_FALSE(s.m_bDeleteFile);
+    EXPECT_EQ(s.FileName()[0], L'\0');
+    EXPECT_FALSE(s.DeletesFile());
 }
 
 TEST(Serializer, AssignmentCopiesTheBytesAndRestartsAfterTheVersion) {
     CSerializer source;
-    Load(source, {0x04, 0, 0, 0, 'z', 0, 0, 0});
-    source.m_pData[4] = 9;  // version 9 in the bytes
+    const Bytes stream = {0x04, 0, 0, 0, 9, 0, 0, 0, 0x04, 0, 0, 0, 'z', 0, 0, 0};
+    source.LoadFromBuffer(stream.data(), static_cast<std::uint32_t>(stream.size()));
+    source.m_dwVersion = 1;  // version 9 in the bytes only
     std::wstring ignored;
     source >> ignored;
 
@@ -381,7 +396,7 @@ TEST(Serializer, AssignmentCopiesTheBytesAndRestartsAfterTheVersion) {
     target << "other";
     target = source;
     EXPECT_EQ(Held(target), Held(source));
-    EXPECT_NE(target.m_pData, source.m_pData);
+    EXPECT_NE(target.Data(), source.Data());
     EXPECT_EQ(target.m_dwVersion, 9u);
     EXPECT_EQ(target.m_dwCurPos, 8u);
     std::wstring text;

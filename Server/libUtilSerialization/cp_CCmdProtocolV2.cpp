@@ -21,7 +21,7 @@ constexpr std::uint32_t kControlLengthOffset = 8;
 
 // Numbers in the identity are written as signed 32-bit decimals, so a tick
 // count of 2^31 or more reads negative.
-std::wstring SignedDecimal(std::uint32_t value) {
+void AppendSignedDecimal(std::wstring& out, std::uint32_t value) {
     const auto number = static_cast<std::int32_t>(value);
     // Magnitude in 64 bits: the most negative number has no positive twin in 32.
     std::int64_t magnitude = number < 0 ? -std::int64_t{number} : std::int64_t{number};
@@ -32,7 +32,20 @@ std::wstring SignedDecimal(std::uint32_t value) {
         magnitude /= 10;
     } while (magnitude != 0);
     if (number < 0) digits[--at] = L'-';
-    return std::wstring(digits + at, digits + sizeof digits / sizeof digits[0]);
+    out.append(digits + at, digits + sizeof digits / sizeof digits[0]);
+}
+
+// Room for the sign and ten digits.
+constexpr std::size_t kDecimalChars = 11;
+
+// True when text read back from its UTF-16 form is text again: no surrogate
+// that a neighbour could join, nothing past U+10FFFF.
+bool ReadsBackAsItself(const std::wstring& text) {
+    for (const wchar_t c : text) {
+        const auto u = static_cast<std::uint32_t>(c);
+        if ((u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF) return false;
+    }
+    return true;
 }
 
 // "0105": format version 1, protocol revision 5. The text never changes, so
@@ -56,19 +69,38 @@ std::uint32_t LoadLE32(const unsigned char* bytes) {
 
 CMsgSerializer::CMsgSerializer(const wchar_t* commandName, int storageMode) {
     const wchar_t* name = commandName != nullptr ? commandName : L"NULL";
+    const std::size_t nameLength = std::wcslen(name);
     platform::Env& env = platform::Env::Current();
-    m_strIdentity = sending::IdentityPrefix();
-    m_strIdentity += name;
-    m_strIdentity += sending::SignedDecimal(env.TickCount());
-    m_strIdentity += L"_";
-    m_strIdentity += sending::SignedDecimal(env.ProcessId());
-    m_strIdentity += L"_";
-    m_strIdentity += sending::SignedDecimal(env.ThreadId());
-    m_strCmdName = name;
+    const std::wstring& prefix = sending::IdentityPrefix();
+    m_strIdentity.reserve(prefix.size() + nameLength + 3 * sending::kDecimalChars + 2);
+    m_strIdentity = prefix;
+    m_strIdentity.append(name, nameLength);
+    sending::AppendSignedDecimal(m_strIdentity, env.TickCount());
+    m_strIdentity += L'_';
+    sending::AppendSignedDecimal(m_strIdentity, env.ProcessId());
+    m_strIdentity += L'_';
+    sending::AppendSignedDecimal(m_strIdentity, env.ThreadId());
+    m_strCmdName.assign(name, nameLength);
     m_controlBlock.signature[0] = kControlSignature0;
     m_controlBlock.signature[1] = kControlSignature1;
-    WriteHeaderElements();
-    ReadHeaderElements();
+    InsertBlock(&m_controlBlock, sizeof m_controlBlock);
+    *this << m_strCmdName;
+    const std::uint32_t identityAt = m_dwBytesUsed;
+    *this << m_strIdentity;
+    // Reading the header straight back would give the members their own
+    // values again; the cursor is put where that reading would leave it, on
+    // the identity's payload last. Only texts that would not come back as
+    // themselves, or a header that went to a spill file, are read back.
+    if (!InFileMode() && sending::ReadsBackAsItself(m_strIdentity)) {
+        m_dwLastPos = identityAt + 4;
+        m_dwCurPos = m_dwBytesUsed;
+    } else {
+        ReadHeaderElements();
+    }
+    // Narrow strings inserted into a message stay with its caller until the
+    // message is sent or destroyed (the exports' arguments do): a large one
+    // goes to the spill file from where it is.
+    m_bTextOutlivesBuffer = true;
     if (storageMode == kStorageFile) CreateFileModeFile();
 }
 
@@ -141,8 +173,7 @@ void CMsgSerializer::ReleaseResultMapFile() {
 bool CMsgSerializer::Reset() {
     if (HoldsResultMapFile()) ReleaseResultMapFile();
     Clear();
-    m_dwCurPos = 0;
-    m_dwLastPos = 0;
+    Rewind();
     WriteHeader();
     WriteHeaderElements();
     ReadHeaderElements();
@@ -150,12 +181,11 @@ bool CMsgSerializer::Reset() {
 }
 
 bool CMsgSerializer::PrepareToSend() {
-    if (!m_pFileStream) return true;
-    m_pFileStream->close();
+    if (!InFileMode()) return true;
     // A body that did not reach the disk whole must not be sent as a path;
     // the sender refuses a message whose file failed.
-    const bool fileError = HasFileError() || m_pFileStream->fail();
-    m_pFileStream.reset();
+    CloseFileStream();
+    const bool fileError = HasFileError();
     GrantFileAccess(m_szFileName);
     Reset();
     m_bFileError = fileError;

@@ -31,6 +31,9 @@ inline constexpr int kStorageFile = 2;
 
 class CMsgSerializer : public CSerializer {
 public:
+    // Narrow strings inserted into the message must stay valid and unchanged
+    // until it is sent, reset or destroyed: a large one is read from where it
+    // is, as late as the spill file or the send needs it.
     CMsgSerializer(const wchar_t* commandName, int storageMode);
     ~CMsgSerializer() override;
     CMsgSerializer(const CMsgSerializer&) = delete;

@@ -1,5 +1,6 @@
 #include "libUtilSerialization/util_acc_buffer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -57,8 +58,24 @@ void CAccBuffer::SetStorageReallocForTesting(StorageReallocFn fn) {
     g_storageRealloc.store(fn, std::memory_order_relaxed);
 }
 
+void CAccBuffer::TakenStorage::Release() {
+    if (m_owned && m_data != nullptr) ReleaseStorage(m_data);
+    m_data = nullptr;
+    m_size = 0;
+}
+
+CAccBuffer::TakenStorage& CAccBuffer::TakenStorage::operator=(TakenStorage&& other) noexcept {
+    if (this != &other) {
+        Release();
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        m_owned = other.m_owned;
+    }
+    return *this;
+}
+
 CAccBuffer::~CAccBuffer() {
-    if (FreesStorage() && m_pData != nullptr) ReleaseStorage(m_pData);
+    DropStorage();
     LetGoOfFile();
 }
 
@@ -71,23 +88,61 @@ void CAccBuffer::Append(const void* bytes, std::uint32_t count) {
         WriteToFile(bytes, count);
         return;
     }
+    AppendToMemory(bytes, count);
+}
+
+void CAccBuffer::AppendLasting(const void* bytes, std::uint32_t count) {
+    if (m_dwBufSize >= kFileModeThreshold || m_pFileStream || m_pHeld != nullptr ||
+        m_dwBufSize - m_dwBytesUsed >= count) {
+        Append(bytes, count);
+        return;
+    }
+    const std::uint32_t capacity = GrownCapacity(count);
+    if (capacity < kFileModeThreshold) {
+        Grow(bytes, count, capacity);
+        return;
+    }
+    // This append makes the next one start file mode: the element goes to the
+    // file from where it is, so only room is made for it here. Untouched room
+    // costs address space, not memory.
+    Grow(nullptr, 0, capacity);
+    m_pHeld = static_cast<const unsigned char*>(bytes);
+    m_dwHeldAt = m_dwBytesUsed;
+    m_dwHeldCount = count;
+    m_dwBytesUsed += count;
+}
+
+unsigned char* CAccBuffer::AppendRoom(std::uint32_t count) {
+    if (m_dwBufSize >= kFileModeThreshold || m_pFileStream) return nullptr;
+    Materialize();
+    if (m_dwBufSize - m_dwBytesUsed < count) Grow(nullptr, 0, GrownCapacity(count));
+    unsigned char* room = m_pData + m_dwBytesUsed;
+    m_dwBytesUsed += count;
+    return room;
+}
+
+void CAccBuffer::AppendToMemory(const void* bytes, std::uint32_t count) {
+    Materialize();
     if (m_dwBufSize - m_dwBytesUsed >= count) {
         if (count != 0) std::memcpy(m_pData + m_dwBytesUsed, bytes, count);
         m_dwBytesUsed += count;
         return;
     }
-    Grow(bytes, count);
+    Grow(bytes, count, GrownCapacity(count));
 }
 
-// The new capacity is the smallest multiple of the block size strictly above
-// old capacity + count. realloc keeps that capacity but grows in place where
-// the allocator can, so many small appends do not copy the whole buffer.
-void CAccBuffer::Grow(const void* bytes, std::uint32_t count) {
+// Computed from the old capacity, not from the bytes used.
+std::uint32_t CAccBuffer::GrownCapacity(std::uint32_t count) const {
     const std::uint64_t block = m_dwBlockSize != 0 ? m_dwBlockSize : kDefaultBlockSize;
     const std::uint64_t wanted = std::uint64_t{m_dwBufSize} + count;
     const std::uint64_t capacity = wanted + block - wanted % block;
     if (capacity > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+    return static_cast<std::uint32_t>(capacity);
+}
 
+// realloc keeps the capacity of the rule but grows in place where the
+// allocator can, so many small appends do not copy the whole buffer.
+void CAccBuffer::Grow(const void* bytes, std::uint32_t count, std::uint32_t capacity) {
     // Memory that is not ours to free is neither reallocated nor freed, and
     // bytes taken from the storage itself must be copied before it goes.
     const bool fromStorage = StorageOverlaps(bytes, count);
@@ -101,20 +156,33 @@ void CAccBuffer::Grow(const void* bytes, std::uint32_t count) {
         if (storage == nullptr) throw std::bad_alloc();
         if (m_dwBytesUsed != 0) std::memcpy(storage, m_pData, m_dwBytesUsed);
     }
-    std::memcpy(storage + m_dwBytesUsed, bytes, count);
+    if (count != 0) std::memcpy(storage + m_dwBytesUsed, bytes, count);
     if (!inPlace && FreesStorage()) ReleaseStorage(m_pData);
     m_pData = storage;
-    m_dwBufSize = static_cast<std::uint32_t>(capacity);
+    m_dwBufSize = capacity;
     m_dwBytesUsed += count;
     m_bOwnData = true;
     m_bBorrowedStorage = false;
+}
+
+void CAccBuffer::CopyHeldIn() const {
+    std::memcpy(m_pData + m_dwHeldAt, m_pHeld, m_dwHeldCount);
+    m_pHeld = nullptr;
+}
+
+const unsigned char* CAccBuffer::Data() const {
+    Materialize();
+    return m_pData;
 }
 
 bool CAccBuffer::StorageOverlaps(const void* bytes, std::uint32_t length) const {
     if (bytes == nullptr || m_pData == nullptr || length == 0 || m_dwBufSize == 0) return false;
     const auto begin = reinterpret_cast<std::uintptr_t>(bytes);
     const auto storage = reinterpret_cast<std::uintptr_t>(m_pData);
-    return begin < storage + m_dwBufSize && storage < begin + length;
+    const bool overlaps = begin < storage + m_dwBufSize && storage < begin + length;
+    // Bytes about to be copied out of the storage must be there.
+    if (overlaps) Materialize();
+    return overlaps;
 }
 
 void CAccBuffer::WriteToFile(const void* bytes, std::uint32_t count) {
@@ -125,12 +193,121 @@ void CAccBuffer::WriteToFile(const void* bytes, std::uint32_t count) {
     if (!*m_pFileStream) m_bFileError = true;
 }
 
+// The bytes in memory, a held element straight from where it is.
+void CAccBuffer::WriteMemoryToFile() {
+    if (m_pHeld == nullptr) {
+        if (m_dwBytesUsed != 0) WriteToFile(m_pData, m_dwBytesUsed);
+        return;
+    }
+    const std::uint32_t after = m_dwHeldAt + m_dwHeldCount;
+    WriteToFile(m_pData, m_dwHeldAt);
+    WriteToFile(m_pHeld, m_dwHeldCount);
+    WriteToFile(m_pData + after, m_dwBytesUsed - after);
+}
+
 void CAccBuffer::DropStorage() {
     if (FreesStorage() && m_pData != nullptr) ReleaseStorage(m_pData);
+    ForgetStorage();
+}
+
+void CAccBuffer::ForgetStorage() {
+    m_pHeld = nullptr;
     m_bBorrowedStorage = false;
     m_pData = nullptr;
     m_dwBufSize = 0;
     m_dwBytesUsed = 0;
+}
+
+void CAccBuffer::AdoptStorage(unsigned char* block, std::uint32_t size) {
+    if (block != nullptr && block == m_pData) {
+        ForgetStorage();
+    } else {
+        DropStorage();
+    }
+    m_pData = block;
+    m_dwBufSize = block != nullptr ? size : 0;
+    m_dwBytesUsed = m_dwBufSize;
+    m_bOwnData = true;
+}
+
+void CAccBuffer::BorrowStorage(unsigned char* view, std::uint32_t size) {
+    AdoptStorage(view, size);
+    m_bBorrowedStorage = view != nullptr;
+}
+
+void CAccBuffer::WipeStorage() {
+    m_pHeld = nullptr;
+    m_dwBytesUsed = 0;
+    if (m_pData != nullptr) std::memset(m_pData, 0, m_dwBufSize);
+}
+
+void CAccBuffer::RenewStorage(std::uint32_t capacity) {
+    DropStorage();
+    m_pData = AllocateZeroedStorage(capacity);
+    if (m_pData == nullptr) throw std::bad_alloc();
+    m_dwBufSize = capacity;
+    m_bOwnData = true;
+}
+
+CAccBuffer::TakenStorage CAccBuffer::TakeStorage() {
+    Materialize();
+    TakenStorage taken(m_pData, m_dwBytesUsed, FreesStorage());
+    ForgetStorage();
+    return taken;
+}
+
+void CAccBuffer::SetBlockSize(std::uint32_t size) {
+    m_dwBlockSize = size != 0 ? size : kDefaultBlockSize;
+}
+
+void CAccBuffer::AttachFileStream(std::unique_ptr<std::fstream> stream) {
+    m_pFileStream = std::move(stream);
+}
+
+bool CAccBuffer::NameFile(const wchar_t* path) {
+    const std::size_t length = path != nullptr ? std::wcslen(path) : 0;
+    if (length > kLastChar) {
+        m_szFileName[0] = L'\0';
+        return false;
+    }
+    if (length != 0) std::wmemcpy(m_szFileName, path, length);
+    m_szFileName[length] = L'\0';
+    return true;
+}
+
+void CAccBuffer::ForgetFile() {
+    m_szFileName[0] = L'\0';
+    m_bDeleteFile = false;
+}
+
+CAccBuffer::ReloadResult CAccBuffer::ReloadFromFile(std::uint32_t from, std::uint32_t n) {
+    Materialize();
+    const std::uint32_t remaining = from < m_dwBytesUsed ? m_dwBytesUsed - from : 0;
+    std::uint32_t fill = 0;
+    if (n <= m_dwBytesUsed && m_pData != nullptr && !m_bBorrowedStorage) {
+        // The request fits the span already held: slide the unread bytes down,
+        // never inside borrowed storage: a mapped view is another file's bytes.
+        if (remaining != 0) std::memmove(m_pData, m_pData + from, remaining);
+        fill = m_dwBytesUsed;
+    } else {
+        const std::uint64_t size = std::uint64_t{from} + n;
+        if (size > std::numeric_limits<std::uint32_t>::max()) return ReloadResult::kTooLarge;
+        fill = static_cast<std::uint32_t>(size);
+        unsigned char* storage = AllocateZeroedStorage(fill);
+        if (storage == nullptr) {
+            DropStorage();
+            return ReloadResult::kNoMemory;
+        }
+        if (remaining != 0) std::memcpy(storage, m_pData + from, remaining);
+        DropStorage();
+        m_pData = storage;
+        m_dwBufSize = fill;
+        m_bOwnData = true;
+    }
+    m_pFileStream->read(reinterpret_cast<char*>(m_pData + remaining),
+                        static_cast<std::streamsize>(fill - remaining));
+    m_dwBytesUsed = remaining + static_cast<std::uint32_t>(m_pFileStream->gcount());
+    return ReloadResult::kReloaded;
 }
 
 void CAccBuffer::Clear() {
@@ -138,8 +315,7 @@ void CAccBuffer::Clear() {
     if (!m_pFileStream) return;
     m_pFileStream.reset();
     if (m_bDeleteFile) platform::DeleteFileAt(m_szFileName);
-    m_szFileName[0] = L'\0';
-    m_bDeleteFile = false;
+    ForgetFile();
     m_bFileError = false;
 }
 
@@ -192,13 +368,17 @@ bool CAccBuffer::CreateFileModeFile() {
     // A spill file is left for the receiver: a mark that outlived an earlier
     // file (assignment keeps it) must not make this one go at destruction.
     m_bDeleteFile = false;
+    // The unique file was made empty a moment ago, so it is opened as it is
+    // rather than truncated: the bytes are the same, and a file system that
+    // flushes a truncated file when it is closed (ext4) would otherwise start
+    // writing the whole body back at the close before the send.
     m_pFileStream = platform::Env::Current().OpenFileStream(
-        m_szFileName, std::ios::out | std::ios::binary | std::ios::trunc);
+        m_szFileName, std::ios::in | std::ios::out | std::ios::binary);
     // Stay in file mode even when the open failed, so that the later appends
     // do not make one empty file each; the error keeps the message from going out.
     if (!m_pFileStream) m_pFileStream = std::make_unique<std::fstream>();
     if (!m_pFileStream->is_open()) m_bFileError = true;
-    if (m_dwBytesUsed != 0) WriteToFile(m_pData, m_dwBytesUsed);
+    WriteMemoryToFile();
     return true;
 }
 
@@ -222,9 +402,8 @@ CAccBuffer& CAccBuffer::operator=(const CAccBuffer& other) {
         }
         std::uint32_t used = 0;
         if (other.m_pData != nullptr) {
-            used =
-                other.m_dwBytesUsed < other.m_dwBufSize ? other.m_dwBytesUsed : other.m_dwBufSize;
-            std::memcpy(storage, other.m_pData, used);
+            used = std::min(other.m_dwBytesUsed, other.m_dwBufSize);
+            std::memcpy(storage, other.Data(), used);
         }
         m_pData = storage;
         m_dwBufSize = other.m_dwBufSize;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <utility>
 
 #include "platform/spill_folder.h"
 
@@ -13,6 +14,33 @@ inline constexpr std::uint32_t kFileModeThreshold = 0x200000;
 
 class CAccBuffer {
   public:
+    // The data block taken away from a buffer (by the senders): the bytes
+    // and their count, released when the holder goes unless the block was
+    // borrowed memory.
+    class TakenStorage {
+      public:
+        TakenStorage() = default;
+        TakenStorage(unsigned char* data, std::uint32_t size, bool owned)
+            : m_data(data), m_size(size), m_owned(owned) {}
+        ~TakenStorage() { Release(); }
+        TakenStorage(TakenStorage&& other) noexcept
+            : m_data(std::exchange(other.m_data, nullptr)),
+              m_size(std::exchange(other.m_size, 0)),
+              m_owned(other.m_owned) {}
+        TakenStorage& operator=(TakenStorage&& other) noexcept;
+        TakenStorage(const TakenStorage&) = delete;
+        TakenStorage& operator=(const TakenStorage&) = delete;
+
+        const unsigned char* Data() const { return m_data; }
+        std::uint32_t Size() const { return m_size; }
+
+      private:
+        void Release();
+        unsigned char* m_data = nullptr;
+        std::uint32_t m_size = 0;
+        bool m_owned = false;
+    };
+
     CAccBuffer() = default;
     virtual ~CAccBuffer();
     CAccBuffer(const CAccBuffer&) = delete;
@@ -42,6 +70,33 @@ class CAccBuffer {
     // on closing counts as a file error. The name and the mark stay.
     void CloseFileStream();
 
+    // ---- what a caller sees ----------------------------------------------------
+    // The bytes held in memory (in file mode: those held when it began).
+    const unsigned char* Data() const;
+    std::uint32_t Capacity() const { return m_dwBufSize; }
+    std::uint32_t BytesHeld() const { return m_dwBytesUsed; }
+    std::uint32_t BlockSize() const { return m_dwBlockSize; }
+    bool InFileMode() const { return m_pFileStream != nullptr; }
+    std::fstream* FileStream() const { return m_pFileStream.get(); }
+    const wchar_t* FileName() const { return m_szFileName; }
+    bool DeletesFile() const { return m_bDeleteFile; }
+
+    // ---- the storage operations: nothing else writes the storage fields --------
+    // Takes the data block away: the buffer is left without storage and with
+    // both counts 0, the holder releases the block.
+    TakenStorage TakeStorage();
+    // Sets the growth step; 0 is not a step and gives the default of 1024.
+    void SetBlockSize(std::uint32_t size);
+    // Attaches a stream the buffer reads from (or writes to); the buffer owns it.
+    void AttachFileStream(std::unique_ptr<std::fstream> stream);
+    // Names the buffer's file. False, with the name left empty, when path does
+    // not fit: a cut name would name some other file.
+    bool NameFile(const wchar_t* path);
+    // Deletes the named file when the buffer lets go of it.
+    void MarkFileForDeletion(bool mark) { m_bDeleteFile = mark; }
+    // Forgets the name and the mark; the file itself is not touched.
+    void ForgetFile();
+
     // Storage is allocated with malloc/realloc: whoever takes m_pData away
     // (the senders) releases it with this, and memory handed to AttachBuffer
     // must come from AllocateStorage. Both allocations return null when
@@ -66,6 +121,41 @@ class CAccBuffer {
     bool m_bDeleteFile = false;
 
   protected:
+    // Lets go of the block (freed when it is the buffer's own) and zeroes both counts.
+    void DropStorage();
+    // Detaches the block without freeing it (it lies in memory that another
+    // owner releases) and zeroes both counts.
+    void ForgetStorage();
+    // Installs an owned block of size bytes, all of them held; the old block
+    // is dropped unless it is this very block, which is kept.
+    void AdoptStorage(unsigned char* block, std::uint32_t size);
+    // Installs memory the buffer did not allocate (a mapped view): read in
+    // place, copied from when the buffer grows, never reallocated or freed.
+    void BorrowStorage(unsigned char* view, std::uint32_t size);
+    // No bytes held, the capacity kept and zero-filled.
+    void WipeStorage();
+    // A fresh zero-filled block of capacity bytes, none of them held.
+    void RenewStorage(std::uint32_t capacity);
+    // Room for count more bytes in memory, made as Append would make it, for
+    // the caller to fill at once. Null when the append would go to the spill
+    // file or start it: the caller then appends with Append.
+    unsigned char* AppendRoom(std::uint32_t count);
+    // The memory half of Append: never a spill file.
+    void AppendToMemory(const void* bytes, std::uint32_t count);
+    // As Append, for bytes that stay valid and unchanged for as long as the
+    // buffer holds them: an element that takes the memory to the file-mode
+    // threshold is not copied but held where it is, and written to the spill
+    // file straight from there when file mode begins (or copied in when
+    // something reads the memory first).
+    void AppendLasting(const void* bytes, std::uint32_t count);
+
+    enum class ReloadResult { kReloaded, kTooLarge, kNoMemory };
+    // Keeps the bytes from offset from on at the front of the storage, with
+    // room for at least n bytes from there, and reads from the attached stream
+    // behind them. The block is reused when n fits the bytes held, else
+    // replaced; kNoMemory leaves the buffer without storage.
+    ReloadResult ReloadFromFile(std::uint32_t from, std::uint32_t n);
+
     bool m_bFileError = false;
     // The storage is memory the buffer did not allocate (a mapped view): it is
     // copied from when the buffer grows, never reallocated or freed.
@@ -74,15 +164,30 @@ class CAccBuffer {
     // True when the length bytes at bytes share memory with the storage: such
     // bytes must be copied aside before the storage is wiped, moved or freed.
     bool StorageOverlaps(const void* bytes, std::uint32_t length) const;
+    // Copies a held element into its place in memory, if there is one.
+    void Materialize() const {
+        if (m_pHeld != nullptr) CopyHeldIn();
+    }
 
   private:
     void WriteToFile(const void* bytes, std::uint32_t count);
-    void Grow(const void* bytes, std::uint32_t count);
+    void WriteMemoryToFile();
+    // The one growth rule: the smallest multiple of the block size strictly
+    // above the capacity plus count. Throws past 32 bits.
+    std::uint32_t GrownCapacity(std::uint32_t count) const;
+    // Grows to capacity and appends the count bytes.
+    void Grow(const void* bytes, std::uint32_t count, std::uint32_t capacity);
+    void CopyHeldIn() const;
     bool ChooseSpillFolder(wchar_t* folder);
     // Closes an attached file as the destructor does: access list, then the
     // deletion of a marked file.
     void LetGoOfFile();
-    void DropStorage();
+
+    // The element held in place of its copy: m_dwHeldCount bytes at m_pHeld
+    // belong at m_pData + m_dwHeldAt, which the storage has room for.
+    mutable const unsigned char* m_pHeld = nullptr;
+    std::uint32_t m_dwHeldAt = 0;
+    std::uint32_t m_dwHeldCount = 0;
 };
 
 // Replaces the access list of the file or folder at path by the fixed list of

@@ -1,7 +1,5 @@
 #include "libUtilSerialization/util_ipc_msg_buffer.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include "liblogclient/logcl_LogPrint.h"
@@ -37,6 +35,7 @@ std::uint32_t WordAt(const unsigned char* p) {
 
 // Sums in 64 bits: a length near 2^32 must not wrap into a small one.
 bool CIPCMsgBuffer::Available(std::uint32_t n) const {
+    Materialize();
     return m_pData != nullptr && std::uint64_t{m_dwCurPos} + n <= m_dwBytesUsed;
 }
 
@@ -85,41 +84,11 @@ bool CIPCMsgBuffer::Refill(std::uint32_t n) {
         m_pFileStream->fail()) {
         return false;
     }
-    const std::uint32_t remaining = m_dwCurPos < m_dwBytesUsed ? m_dwBytesUsed - m_dwCurPos : 0;
-    std::uint32_t fill = 0;
-    if (n <= m_dwBytesUsed && m_pData != nullptr && !m_bBorrowedStorage) {
-        // The request fits the span already held: slide the unread bytes down,
-        // never inside borrowed storage: a mapped view is another file's bytes.
-        if (remaining != 0) std::memmove(m_pData, m_pData + m_dwCurPos, remaining);
-        fill = m_dwBytesUsed;
-    } else {
-        const std::uint64_t size = std::uint64_t{m_dwCurPos} + n;
-        if (size > kMax32) return false;
-        fill = static_cast<std::uint32_t>(size);
-        unsigned char* storage = AllocateZeroedStorage(fill);
-        if (storage == nullptr) {
-            // Nothing consistent is left to read: later reads throw code 1.
-            if (FreesStorage() && m_pData != nullptr) ReleaseStorage(m_pData);
-            m_pData = nullptr;
-            m_bBorrowedStorage = false;
-            m_dwBufSize = 0;
-            m_dwBytesUsed = 0;
-            m_dwCurPos = 0;
-            m_dwLastPos = 0;
-            return false;
-        }
-        if (remaining != 0) std::memcpy(storage, m_pData + m_dwCurPos, remaining);
-        if (FreesStorage() && m_pData != nullptr) ReleaseStorage(m_pData);
-        m_pData = storage;
-        m_dwBufSize = fill;
-        m_bOwnData = true;
-        m_bBorrowedStorage = false;
-    }
-    m_pFileStream->read(reinterpret_cast<char*>(m_pData + remaining),
-                        static_cast<std::streamsize>(fill - remaining));
-    m_dwBytesUsed = remaining + static_cast<std::uint32_t>(m_pFileStream->gcount());
-    m_dwCurPos = 0;
-    m_dwLastPos = 0;
+    const ReloadResult result = ReloadFromFile(m_dwCurPos, n);
+    if (result == ReloadResult::kTooLarge) return false;
+    Rewind();
+    // Without storage nothing consistent is left to read: later reads throw code 1.
+    if (result == ReloadResult::kNoMemory) return false;
     // Closed but kept attached: the name and mark stay for Clear or the
     // destructor, and every later refill stops at once.
     if (m_pFileStream->eof()) m_pFileStream->close();

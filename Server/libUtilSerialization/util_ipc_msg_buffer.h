@@ -9,8 +9,9 @@
 
 // Thrown by value when a read finds no storage (code 1) or too few bytes (code 0).
 class CIPCMsgBufferException : public OS::CException {
-public:
-    CIPCMsgBufferException(int code, const wchar_t* file, int line) : OS::CException(code, file, line) {}
+  public:
+    CIPCMsgBufferException(int code, const wchar_t* file, int line)
+        : OS::CException(code, file, line) {}
     // "Out of range", "Invalid buffer", "Not owner", or empty for other codes.
     virtual std::wstring GetErrorText() const;
 };
@@ -20,7 +21,7 @@ inline constexpr int kBufferInvalid = 1;
 inline constexpr int kBufferNotOwner = 2;
 
 class CIPCMsgBuffer : public CAccBuffer {
-public:
+  public:
     CIPCMsgBuffer() = default;
     ~CIPCMsgBuffer() override = default;
 
@@ -32,10 +33,15 @@ public:
     CIPCMsgBuffer& operator>>(unsigned char*& payload);
     // Makes at least n bytes available from the cursor on, from the attached file.
     bool Refill(std::uint32_t n);
+    // Back to the start: the cursor and the last position at 0.
+    void Rewind() {
+        m_dwCurPos = 0;
+        m_dwLastPos = 0;
+    }
 
     std::uint32_t m_dwCurPos = 0;
     std::uint32_t m_dwLastPos = 0;
 
-private:
+  private:
     bool Available(std::uint32_t n) const;
 };

@@ -21,6 +21,34 @@ void StoreLE32(unsigned char* out, std::uint32_t value) {
     out[3] = static_cast<unsigned char>(value >> 24);
 }
 
+// True when every character is below U+10000: each is then its own UTF-16 unit.
+bool OneUnitEach(const std::wstring& text) {
+    std::uint32_t any = 0;
+    for (const wchar_t c : text) any |= static_cast<std::uint32_t>(c) & ~std::uint32_t{0xFFFF};
+    return any == 0;
+}
+
+template <typename Unit>
+void PutUnitsLE(const Unit* units, std::size_t n, unsigned char* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto unit = static_cast<std::uint32_t>(units[i]);
+        out[2 * i] = static_cast<unsigned char>(unit);
+        out[2 * i + 1] = static_cast<unsigned char>(unit >> 8);
+    }
+}
+
+// The UTF-16LE units of text and a zero unit, 2 * units + 2 bytes at out.
+void PutUtf16LE(const std::wstring& text, bool oneUnitEach, std::size_t units, unsigned char* out) {
+    if (oneUnitEach) {
+        PutUnitsLE(text.data(), text.size(), out);
+    } else {
+        const std::u16string converted = platform::ToUtf16(text);
+        PutUnitsLE(converted.data(), converted.size(), out);
+    }
+    out[2 * units] = 0;
+    out[2 * units + 1] = 0;
+}
+
 // A length that does not fit the 32-bit length word cannot be encoded; the
 // same error as a buffer that cannot grow any further.
 std::uint32_t CheckedLength(std::size_t length) {
@@ -87,20 +115,42 @@ CSerializer& CSerializer::operator<<(const char* text) {
     unsigned char word[4];
     StoreLE32(word, length);
     Append(word, sizeof word);
-    Append(text, length);
+    if (m_bTextOutlivesBuffer) {
+        AppendLasting(text, length);
+    } else {
+        Append(text, length);
+    }
     return *this;
 }
 
 CSerializer& CSerializer::operator<<(const std::wstring& text) {
-    const std::u16string units = platform::ToUtf16(text);
-    if (units.size() > (std::numeric_limits<std::uint32_t>::max() - 2) / 2) throw std::bad_alloc();
-    const std::uint32_t length = static_cast<std::uint32_t>(units.size() * 2 + 2);
-    std::string payload(length, '\0');
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        payload[2 * i] = static_cast<char>(units[i] & 0xFF);
-        payload[2 * i + 1] = static_cast<char>(units[i] >> 8);
+    const bool oneUnitEach = OneUnitEach(text);
+    const std::size_t units =
+        oneUnitEach ? text.size() : platform::Utf16Length(text.data(), text.size());
+    if (units > (std::numeric_limits<std::uint32_t>::max() - 2) / 2) throw std::bad_alloc();
+    const auto length = static_cast<std::uint32_t>(units * 2 + 2);
+    // Far below the file-mode threshold the payload is encoded in place; near
+    // it, or in file mode, it is made first, so that running out of memory
+    // appends nothing of the element.
+    const bool nearFileMode =
+        InFileMode() ||
+        std::uint64_t{m_dwBufSize} + 2 * std::uint64_t{m_dwBlockSize} + 8 >= kFileModeThreshold;
+    if (!nearFileMode) {
+        unsigned char word[4];
+        StoreLE32(word, length);
+        Append(word, sizeof word);
+        if (unsigned char* room = AppendRoom(length)) {
+            PutUtf16LE(text, oneUnitEach, units, room);
+            return *this;
+        }
     }
-    InsertBlock(payload.data(), length);
+    std::string payload(length, '\0');
+    PutUtf16LE(text, oneUnitEach, units, reinterpret_cast<unsigned char*>(payload.data()));
+    if (nearFileMode) {
+        InsertBlock(payload.data(), length);
+    } else {
+        Append(payload.data(), length);
+    }
     return *this;
 }
 
@@ -131,8 +181,7 @@ void CSerializer::ExtractFixed(void* value, std::uint32_t size) {
 
 bool CSerializer::Reset() {
     Clear();
-    m_dwCurPos = 0;
-    m_dwLastPos = 0;
+    Rewind();
     WriteHeader();
     return true;
 }
@@ -147,70 +196,34 @@ void CSerializer::LoadFromBuffer(const unsigned char* bytes, std::uint32_t lengt
     }
     if (m_pFileStream) {
         Clear();
-        m_pData = AllocateStorage(m_dwBlockSize);
-        if (m_pData == nullptr) throw std::bad_alloc();
-        m_dwBufSize = m_dwBlockSize;
-        m_bOwnData = true;
+        RenewStorage(m_dwBlockSize);
     } else {
-        m_dwBytesUsed = 0;
+        WipeStorage();
     }
-    if (m_pData != nullptr) std::memset(m_pData, 0, m_dwBufSize);
-    m_dwCurPos = 0;
-    m_dwLastPos = 0;
-    if (bytes != nullptr) LoadIntoMemory(bytes, length);
+    Rewind();
+    // The loaded bytes always stay in memory: a reload into a buffer that has
+    // already grown past the file-mode threshold must not send them to a
+    // spill file, where the reads below would not find them.
+    if (bytes != nullptr) AppendToMemory(bytes, length);
     ReadVersion();
-}
-
-// The loaded bytes always stay in memory: a reload into a buffer that has
-// already grown past the file-mode threshold must not send them to a spill
-// file, where the reads below would not find them. Growth follows the
-// buffer's block rule.
-void CSerializer::LoadIntoMemory(const unsigned char* bytes, std::uint32_t length) {
-    if (m_dwBufSize - m_dwBytesUsed < length) {
-        const std::uint64_t wanted = std::uint64_t{m_dwBufSize} + length;
-        const std::uint64_t capacity = wanted + m_dwBlockSize - wanted % m_dwBlockSize;
-        if (capacity > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-        unsigned char* storage = AllocateStorage(static_cast<std::uint32_t>(capacity));
-        if (storage == nullptr) throw std::bad_alloc();
-        std::memset(storage, 0, static_cast<std::size_t>(capacity));
-        if (m_dwBytesUsed != 0) std::memcpy(storage, m_pData, m_dwBytesUsed);
-        if (FreesStorage()) ReleaseStorage(m_pData);
-        m_pData = storage;
-        m_dwBufSize = static_cast<std::uint32_t>(capacity);
-        m_bOwnData = true;
-        m_bBorrowedStorage = false;
-    }
-    if (length != 0) std::memcpy(m_pData + m_dwBytesUsed, bytes, length);
-    m_dwBytesUsed += length;
 }
 
 void CSerializer::AttachBuffer(unsigned char* bytes, std::uint32_t length) {
     // The buffer's own block handed back to it is kept, not freed: it becomes
     // the storage again.
-    if (bytes != nullptr && bytes == m_pData) {
-        m_pData = nullptr;
-        m_dwBufSize = 0;
-        m_dwBytesUsed = 0;
-    }
+    if (bytes != nullptr && bytes == m_pData) ForgetStorage();
     Clear();
-    m_pData = bytes;
-    m_dwBufSize = bytes != nullptr ? length : 0;
-    m_dwBytesUsed = m_dwBufSize;
-    m_bOwnData = true;
-    m_dwBlockSize = kAttachedBlockSize;
-    m_pFileStream.reset();
-    m_bDeleteFile = false;
-    m_szFileName[0] = L'\0';
-    m_dwCurPos = 0;
-    m_dwLastPos = 0;
+    AdoptStorage(bytes, length);
+    SetBlockSize(kAttachedBlockSize);
+    ForgetFile();
+    Rewind();
     ReadVersion();
 }
 
 CSerializer& CSerializer::operator=(const CSerializer& other) {
     if (this == &other) return *this;
     CAccBuffer::operator=(other);
-    m_dwCurPos = 0;
-    m_dwLastPos = 0;
+    Rewind();
     ReadVersion();
     return *this;
 }

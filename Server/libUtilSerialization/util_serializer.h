@@ -91,7 +91,8 @@ class CSerializer : public ISerializer, public CIPCMsgBuffer {
     void ReadVersion();
     void ExtractFixed(void* value, std::uint32_t size);
 
-  private:
-    // Appends loaded bytes to memory, never to a spill file.
-    void LoadIntoMemory(const unsigned char* bytes, std::uint32_t length);
+    // Set by a serializer whose callers keep every narrow string they insert
+    // valid and unchanged until the serializer is sent, reset or destroyed: a
+    // large one is then read from where it is (AppendLasting) instead of copied.
+    bool m_bTextOutlivesBuffer = false;
 };

@@ -98,7 +98,7 @@ void ExpectNotFollowed(const std::wstring& path, const std::string& why) {
     EXPECT_EQ(LoadCode(reader, PipeForm(L"CMPEXAV2_PUT_BLACK_LIST", L"ID", path)),
               kBufferOutOfRange)
         << why;
-    EXPECT_FALSE(reader.m_pFileStream) << why;
+    EXPECT_FALSE(reader.InFileMode()) << why;
     EXPECT_FALSE(ResultFileOpen(reader)) << why;
     EXPECT_EQ(reader.m_strMsgFileName, path) << why;
     EXPECT_TRUE(
