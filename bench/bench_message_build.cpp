@@ -1,5 +1,7 @@
 // Building a block-list message (two narrow strings) against the limit set
-// by copying the same bytes into memory that is already there.
+// by copying the same bytes into memory that is already there. User space
+// only: the ids and the tick count come from an Env that asks the system for
+// nothing.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
+#include "support/bench_process.h"
 
 namespace {
 
@@ -15,6 +18,10 @@ void BM_BuildBlockListMessage(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const std::string first(size, 'a');
     const std::string second(size, 'b');
+    // Log lines held back, so that none of them reaches for the log pipe.
+    bench::LevelWordFor levels(bench::kHoldEverything);
+    bench::NoSystemCallEnv env;
+    platform::ScopedEnv scoped(env);
     for (auto _ : state) {
         CMsgSerializer message(L"CMPEXAV2_PUT_BLACK_LIST", kStorageMemory);
         message << first.c_str() << second.c_str();
