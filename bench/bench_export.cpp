@@ -98,7 +98,8 @@ void BM_RawClient(benchmark::State& state) {
         if (!bench::RawSendPieces(to, g_pieces)) ++failed;
     }
     Count(state, failed);
-    state.counters["message_bytes"] = static_cast<double>(bench::Joined(g_pieces).size());
+    state.counters["message_bytes"] = benchmark::Counter(
+        static_cast<double>(bench::Joined(g_pieces).size()), benchmark::Counter::kAvgThreads);
     if (state.thread_index() == 0) g_run.reset();
 }
 BENCHMARK(BM_RawClient)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();

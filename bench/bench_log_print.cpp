@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,15 +73,40 @@ void BM_RelaxedLoad32(benchmark::State& state) {
 BENCHMARK(BM_RelaxedLoad32);
 
 #if CMPEXA_BENCH_SPDLOG
-// The free function on the default logger, as a host would call it; the
-// logger's level (info) holds debug lines back.
+// A debug line on a logger the caller holds, below the logger's level (info):
+// spdlog's cheapest disabled call, the peer.
 void BM_SpdlogDisabled(benchmark::State& state) {
+    const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+    logger->set_level(spdlog::level::info);
+    spdlog::logger* raw = logger.get();
+    benchmark::DoNotOptimize(raw);
+    for (auto _ : state) {
+        raw->debug("{} - >>>", "Bench");
+    }
+}
+BENCHMARK(BM_SpdlogDisabled);
+
+// The free function on the default logger, for comparison.
+void BM_SpdlogDefaultLoggerDisabled(benchmark::State& state) {
     spdlog::set_level(spdlog::level::info);
     for (auto _ : state) {
         spdlog::debug("{} - >>>", "Bench");
     }
 }
-BENCHMARK(BM_SpdlogDisabled);
+BENCHMARK(BM_SpdlogDefaultLoggerDisabled);
+
+// spdlog's own level check alone, as a caller writes it in front of a call:
+// the strictest form of the peer.
+void BM_SpdlogShouldLog(benchmark::State& state) {
+    const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+    logger->set_level(spdlog::level::info);
+    spdlog::logger* raw = logger.get();
+    benchmark::DoNotOptimize(raw);
+    for (auto _ : state) {
+        if (raw->should_log(spdlog::level::debug)) raw->debug("{} - >>>", "Bench");
+    }
+}
+BENCHMARK(BM_SpdlogShouldLog);
 #endif
 
 void BM_LogPrintDelivered(benchmark::State& state) {
