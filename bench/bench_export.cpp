@@ -60,12 +60,10 @@ void ExportCalls(benchmark::State& state, std::uint32_t word) {
 void BM_PutBlackListLogsFiltered(benchmark::State& state) {
     ExportCalls(state, bench::kHoldEverything);
 }
-BENCHMARK(BM_PutBlackListLogsFiltered)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_PutBlackListEveryLevelLogged(benchmark::State& state) {
     ExportCalls(state, bench::kPassEverything);
 }
-BENCHMARK(BM_PutBlackListEveryLevelLogged)->UseRealTime();
 
 // The pieces one export call sends, as the receiver got them.
 std::vector<std::string> OneCallsPieces() {
@@ -102,6 +100,13 @@ void BM_RawClient(benchmark::State& state) {
         static_cast<double>(bench::Joined(g_pieces).size()), benchmark::Counter::kAvgThreads);
     if (state.thread_index() == 0) g_run.reset();
 }
-BENCHMARK(BM_RawClient)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+// Each figure right beside its peer, so that both see the same machine.
+BENCHMARK(BM_PutBlackListLogsFiltered)->Threads(1)->UseRealTime();
+BENCHMARK(BM_RawClient)->Threads(1)->UseRealTime();
+BENCHMARK(BM_PutBlackListEveryLevelLogged)->UseRealTime();
+BENCHMARK(BM_PutBlackListLogsFiltered)->Threads(4)->UseRealTime();
+BENCHMARK(BM_RawClient)->Threads(4)->UseRealTime();
+BENCHMARK(BM_PutBlackListLogsFiltered)->Threads(16)->UseRealTime();
+BENCHMARK(BM_RawClient)->Threads(16)->UseRealTime();
 
 }  // namespace
