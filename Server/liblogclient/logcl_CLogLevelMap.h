@@ -41,9 +41,10 @@ constexpr bool OutsideClasses(int level) {
 // The word every log call checks first, published once: the mapped level word
 // while the map is set up with a view; otherwise (before the first log call,
 // without a section, after teardown) a process-local word of zero, which lets
-// every level through to the out-of-line check. Never null. Readers load it
-// relaxed: what it points to exists before it is published and is only ever
-// read whole, by atomic loads.
+// every level through to the out-of-line check. Never null. Published with
+// release and loaded with acquire, so that a reader sees the mapping that the
+// publisher made (on x86-64 the acquire load is the same plain load as a
+// relaxed one); the word itself is read relaxed.
 extern std::atomic<const std::uint32_t*> g_filterWord;
 
 }  // namespace logcl::detail
@@ -73,7 +74,7 @@ class CLogLevelMap {
     // (through MayPassOutOfLine) before anything is formatted.
     static bool MayPass(int level) {
         if (logcl::detail::OutsideClasses(level)) return true;
-        const std::uint32_t* word = logcl::detail::g_filterWord.load(std::memory_order_relaxed);
+        const std::uint32_t* word = logcl::detail::g_filterWord.load(std::memory_order_acquire);
         // The log server stores the word whole; a relaxed load sees it before or after.
         return Passes(level, std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(*word))
                                  .load(std::memory_order_relaxed));
