@@ -61,7 +61,7 @@ cat "$out"/*.json | awk '
   /^ *"real_time":/ { split($0, kv, ": "); real = kv[2]; sub(/,$/, "", real); next }
   /^ *"[A-Za-z_]+": *-?[0-9.]+(e[-+]?[0-9]+)?,?$/ {
     split($0, kv, ": "); key = unquote(kv[1]); value = kv[2]; sub(/,$/, "", value)
-    if (key ~ /^(calls_per_s|rss_peak_MiB|rss_added_MiB|data_MiB|element_MiB|failed)$/)
+    if (!failed && key ~ /^(calls_per_s|rss_peak_MiB|rss_added_MiB|data_MiB|element_MiB)$/)
       print name "\t" key "\t" value
   }
 ' >"$out/figures.tsv"
@@ -129,8 +129,10 @@ for row in "${rows[@]}"; do
     if (how == "abs") met = (o <= g) ? "yes" : "no"
     else if (how == "info") met = "-"
     else met = (r <= g) ? "yes" : "no"
-    printf "%.3g %s\n", r, met }')
-  printf '%-58s | %12s | %12s | %7sx | %6s | %s\n' "$label" \
+    if (how == "abs" && p == 0) printf "- %s\n", met
+    else printf "%.3f %s\n", r, met }')
+  [ "$ratio" = - ] || ratio="${ratio}x"
+  printf '%-58s | %12s | %12s | %8s | %6s | %s\n' "$label" \
     "$(pretty "$ours_value" "${ours##* }")" "$(pretty "$peer_value" "${peer##* }")" "$ratio" "$goal" "$met"
 done
 if grep -q $'\terror\t' "$out/figures.tsv"; then
