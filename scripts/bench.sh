@@ -2,10 +2,12 @@
 # Builds the benchmarks (linux preset), runs each figure beside its peer in
 # the same program, in a private network namespace and /dev/shm, and prints
 # one table: row, ours, peer, ratio, goal, met. The machine is noisy, so the
-# programs run in interleaved rounds (BENCH_ROUNDS, default 3) and each figure
-# is the median of its rounds; only the ratios are meant to be compared.
+# programs run in interleaved rounds (BENCH_ROUNDS, default 3), each running
+# its benchmarks BENCH_REPETITIONS times (default 2) in random order, and each
+# figure is the median of all its runs; only the ratios are meant to be
+# compared.
 #   bash scripts/bench.sh            build, run, print
-#   BENCH_ROUNDS=5 bash scripts/bench.sh
+#   BENCH_ROUNDS=5 BENCH_REPETITIONS=3 bash scripts/bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -27,6 +29,7 @@ fi
 # ---- inside the private namespace -------------------------------------------
 out=$2
 rounds=${BENCH_ROUNDS:-3}
+repetitions=${BENCH_REPETITIONS:-2}
 filter_of() {
   case $1 in
     bench_message_build) echo '/1024$' ;;
@@ -37,6 +40,7 @@ for ((r = 1; r <= rounds; r++)); do
   for p in "${programs[@]}"; do
     echo "round $r/$rounds: $p" >&2
     if ! "$bin/$p" --benchmark_filter="$(filter_of "$p")" \
+      --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
       --benchmark_out="$out/$p.$r.json" --benchmark_out_format=json >"$out/$p.$r.log" 2>&1; then
       echo "bench.sh: $p failed in round $r:" >&2
       tail -5 "$out/$p.$r.log" >&2
