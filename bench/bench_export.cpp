@@ -1,11 +1,10 @@
 // One cmpexaApi_putBlackList with two 64-byte strings against a receiver that
-// only drains, beside a raw client that connects, writes the same bytes in the
-// same pieces and closes: the limit of the transport. The export's own log
-// lines cost failed connects when no log server runs; the second form of the
-// export benchmark filters its levels out through the level word.
+// only drains, beside a raw client that connects, sends the same bytes in the
+// same pieces and closes: the limit of the transport. Logs filtered out at 1,
+// 4 and 16 threads; then every level logged, to a log receiver that drains.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,112 +12,101 @@
 #include <vector>
 
 #include "cmpexa_api.h"
-#include "libUtilSerialization/cp_CCmdProtocolV2.h"
-#include "platform/level_word.h"
-#include "platform/named_pipe.h"
+#include "support/bench_process.h"
+#include "support/raw_pipe.h"
 
 namespace {
 
-constexpr const wchar_t* kPipe = L"Global\\PexaModuleCommandManager";
-constexpr const wchar_t* kFullPath = L"\\\\.\\pipe\\Global\\PexaModuleCommandManager";
-constexpr int kInstances = 4;
-
-// Accepts and drains every connection until stopped.
-class DrainingReceiver {
-  public:
-    DrainingReceiver() {
-        std::uint32_t error = 0;
-        m_listener = platform::PipeListener::Create(kPipe, kInstances, &error);
-        if (!m_listener) return;
-        for (int i = 0; i < kInstances; ++i) {
-            m_threads.emplace_back([this] {
-                while (auto connection = m_listener->Accept()) {
-                    std::string piece;
-                    while (connection->ReadMessage(piece)) {
-                    }
-                }
-            });
-        }
-    }
-    ~DrainingReceiver() {
-        if (m_listener) m_listener->Shutdown();
-        for (std::thread& t : m_threads) t.join();
-    }
-    bool Ok() const { return m_listener != nullptr; }
-
-  private:
-    std::unique_ptr<platform::PipeListener> m_listener;
-    std::vector<std::thread> m_threads;
-};
+constexpr int kReceiverThreads = 16;
 
 const std::string kFirst(64, 'a');
 const std::string kSecond(64, 'b');
 
-// The level word for the run, put back afterwards.
-class LevelWordFor {
-  public:
-    explicit LevelWordFor(std::uint32_t word) {
-        m_had = platform::ReadLevelWord(&m_previous);
-        platform::WriteLevelWord(word);
-    }
-    ~LevelWordFor() { platform::WriteLevelWord(m_had ? m_previous : 0); }
-
-  private:
-    bool m_had = false;
-    std::uint32_t m_previous = 0;
+// The peers and the level word of one run, made by thread 0 before the timed
+// loop and dropped after it (the benchmark's threads meet at both points).
+struct Run {
+    explicit Run(std::uint32_t word)
+        : levels(word),
+          command(bench::kPexaPipe, kReceiverThreads),
+          log(bench::kLogPipe, kReceiverThreads) {}
+    bool Ok() const { return levels.Ok() && command.Ok() && log.Ok(); }
+    bench::LevelWordFor levels;
+    bench::DrainingReceiver command;
+    bench::DrainingReceiver log;
 };
+std::unique_ptr<Run> g_run;
 
-// Arg 0: every level passes (each log line tries the log server); arg 1:
-// filter on with the fatal rank, so the export's 'D' and 'E' lines are
-// filtered out before any work.
-void BM_PutBlackList(benchmark::State& state) {
-    LevelWordFor levels(state.range(0) == 0 ? 0u : 0x10000u | 2u);
-    DrainingReceiver receiver;
-    if (!receiver.Ok()) {
-        state.SkipWithError("cannot own the command pipe");
-        return;
-    }
-    for (auto _ : state) {
-        if (!cmpexaApi_putBlackList(kFirst.c_str(), kSecond.c_str())) {
-            state.SkipWithError("export returned 0");
-            break;
-        }
-    }
+void Count(benchmark::State& state, std::uint64_t failed) {
     state.counters["calls_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["failed"] = benchmark::Counter(static_cast<double>(failed));
+    if (failed != 0) state.SkipWithError("a call failed");
 }
-BENCHMARK(BM_PutBlackList)->ArgName("filtered")->Arg(0)->Arg(1)->UseRealTime();
 
-// The same bytes the export sends, written the way the pipe client writes them.
+void ExportCalls(benchmark::State& state, std::uint32_t word) {
+    if (state.thread_index() == 0) g_run = std::make_unique<Run>(word);
+    std::uint64_t failed = 0;
+    for (auto _ : state) {
+        if (!g_run->Ok()) {
+            state.SkipWithError("cannot own the pipes or set the level word");
+            break;
+        }
+        if (cmpexaApi_putBlackList(kFirst.c_str(), kSecond.c_str()) != 1) ++failed;
+    }
+    Count(state, failed);
+    if (state.thread_index() == 0) g_run.reset();
+}
+
+void BM_PutBlackListLogsFiltered(benchmark::State& state) {
+    ExportCalls(state, bench::kHoldEverything);
+}
+
+void BM_PutBlackListEveryLevelLogged(benchmark::State& state) {
+    ExportCalls(state, bench::kPassEverything);
+}
+
+// The pieces one export call sends, as the receiver got them.
+std::vector<std::string> OneCallsPieces() {
+    Run run(bench::kHoldEverything);
+    if (!run.Ok() || cmpexaApi_putBlackList(kFirst.c_str(), kSecond.c_str()) != 1) return {};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<std::string> pieces = run.command.FirstPieces();
+        if (!pieces.empty()) return pieces;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {};
+}
+
+std::vector<std::string> g_pieces;
+
+// The same bytes in the same pieces, on a connection of its own each call.
 void BM_RawClient(benchmark::State& state) {
-    DrainingReceiver receiver;
-    if (!receiver.Ok()) {
-        state.SkipWithError("cannot own the command pipe");
-        return;
+    if (state.thread_index() == 0) {
+        if (g_pieces.empty()) g_pieces = OneCallsPieces();
+        g_run = std::make_unique<Run>(bench::kHoldEverything);
     }
-    CMsgSerializer message(L"CMPEXAV2_PUT_BLACK_LIST", kStorageMemory);
-    message << kFirst.c_str() << kSecond.c_str();
-    const std::string bytes(reinterpret_cast<const char*>(message.m_pData), message.GetSize());
+    const bench::PipeAddress to(bench::kPexaPipe);
+    std::uint64_t failed = 0;
     for (auto _ : state) {
-        const platform::Handle pipe = platform::PipeOpenForWrite(kFullPath);
-        if (pipe == platform::kNoHandle || !platform::PipeSetMessageReadMode(pipe)) {
-            platform::CloseHandle(pipe);
-            state.SkipWithError("cannot open the pipe");
+        if (g_pieces.empty() || !g_run->Ok()) {
+            state.SkipWithError("no message to replay or no receiver");
             break;
         }
-        for (std::size_t at = 0; at < bytes.size();) {
-            const auto piece =
-                static_cast<std::uint32_t>(std::min<std::size_t>(1024, bytes.size() - at));
-            std::uint32_t written = 0;
-            if (!platform::PipeWrite(pipe, bytes.data() + at, piece, &written)) break;
-            at += written;
-        }
-        platform::CloseHandle(pipe);
+        if (!bench::RawSendPieces(to, g_pieces)) ++failed;
     }
-    state.counters["calls_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["message_bytes"] = static_cast<double>(bytes.size());
+    Count(state, failed);
+    state.counters["message_bytes"] = benchmark::Counter(
+        static_cast<double>(bench::Joined(g_pieces).size()), benchmark::Counter::kAvgThreads);
+    if (state.thread_index() == 0) g_run.reset();
 }
-BENCHMARK(BM_RawClient)->UseRealTime();
+// Each figure right beside its peer, so that both see the same machine.
+BENCHMARK(BM_PutBlackListLogsFiltered)->Threads(1)->UseRealTime();
+BENCHMARK(BM_RawClient)->Threads(1)->UseRealTime();
+BENCHMARK(BM_PutBlackListEveryLevelLogged)->UseRealTime();
+BENCHMARK(BM_PutBlackListLogsFiltered)->Threads(4)->UseRealTime();
+BENCHMARK(BM_RawClient)->Threads(4)->UseRealTime();
+BENCHMARK(BM_PutBlackListLogsFiltered)->Threads(16)->UseRealTime();
+BENCHMARK(BM_RawClient)->Threads(16)->UseRealTime();
 
 }  // namespace

@@ -1,8 +1,16 @@
-// A log call that the level word holds back, beside the floor it is measured
-// against: one relaxed atomic load of a 32-bit word.
+// The log call, each form beside its peer in the same run:
+//   held back by the level word: a bare relaxed load of a 32-bit word, and a
+//     common library's disabled call (spdlog, header-only, a debug line below
+//     the logger's level);
+//   delivered to a log server that only drains: a raw client that connects,
+//     sends the same bytes in the same pieces and closes.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -10,28 +18,31 @@
 #include "liblogclient/logcl_LogPrint.h"
 #include "platform/handle.h"
 #include "platform/level_word.h"
+#include "support/bench_process.h"
+#include "support/raw_pipe.h"
+
+#if CMPEXA_BENCH_SPDLOG
+#include <spdlog/spdlog.h>
+#endif
 
 namespace {
 
 // Filter on, threshold 8: class D (rank 9) is held back.
 constexpr std::uint32_t kDebugHeldBack = 0x00010008u;
+constexpr int kReceiverThreads = 4;
 
 // Sets the word for one benchmark and puts the machine's word back after it.
 class HeldBackDebug {
   public:
-    HeldBackDebug() : m_holder(platform::OpenOrCreateLevelSection()) {
-        if (!platform::ReadLevelWord(&m_saved)) m_saved = 0;
-        m_ok = platform::WriteLevelWord(kDebugHeldBack) &&
-               !CLogLevelMap::Instance().IsEnabled(kLogDebug);
+    HeldBackDebug() : m_holder(platform::OpenOrCreateLevelSection()), m_word(kDebugHeldBack) {
+        m_ok = m_word.Ok() && !CLogLevelMap::Instance().IsEnabled(kLogDebug) &&
+               !LogPrint(kLogDebug, CMPEXA_WFILE, __LINE__, L"held back");
     }
-    ~HeldBackDebug() { platform::WriteLevelWord(m_saved); }
-    HeldBackDebug(const HeldBackDebug&) = delete;
-    HeldBackDebug& operator=(const HeldBackDebug&) = delete;
     bool Ok() const { return m_ok; }
 
   private:
     platform::UniqueHandle m_holder;
-    std::uint32_t m_saved = 0;
+    bench::LevelWordFor m_word;
     bool m_ok = false;
 };
 
@@ -60,5 +71,91 @@ void BM_RelaxedLoad32(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RelaxedLoad32);
+
+#if CMPEXA_BENCH_SPDLOG
+// A debug line on a logger the caller holds, below the logger's level (info):
+// spdlog's cheapest disabled call, the peer.
+void BM_SpdlogDisabled(benchmark::State& state) {
+    const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+    logger->set_level(spdlog::level::info);
+    spdlog::logger* raw = logger.get();
+    benchmark::DoNotOptimize(raw);
+    for (auto _ : state) {
+        raw->debug("{} - >>>", "Bench");
+    }
+}
+BENCHMARK(BM_SpdlogDisabled);
+
+// The free function on the default logger, for comparison.
+void BM_SpdlogDefaultLoggerDisabled(benchmark::State& state) {
+    spdlog::set_level(spdlog::level::info);
+    for (auto _ : state) {
+        spdlog::debug("{} - >>>", "Bench");
+    }
+}
+BENCHMARK(BM_SpdlogDefaultLoggerDisabled);
+
+// spdlog's own level check alone, as a caller writes it in front of a call:
+// the strictest form of the peer.
+void BM_SpdlogShouldLog(benchmark::State& state) {
+    const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+    logger->set_level(spdlog::level::info);
+    spdlog::logger* raw = logger.get();
+    benchmark::DoNotOptimize(raw);
+    for (auto _ : state) {
+        if (raw->should_log(spdlog::level::debug)) raw->debug("{} - >>>", "Bench");
+    }
+}
+BENCHMARK(BM_SpdlogShouldLog);
+#endif
+
+void BM_LogPrintDelivered(benchmark::State& state) {
+    bench::LevelWordFor levels(bench::kPassEverything);
+    bench::DrainingReceiver receiver(bench::kLogPipe, kReceiverThreads);
+    if (!receiver.Ok() || !levels.Ok()) {
+        state.SkipWithError("cannot own the log pipe or set the level word");
+        return;
+    }
+    std::uint64_t failed = 0;
+    for (auto _ : state) {
+        if (!LogPrint(kLogError, CMPEXA_WFILE, __LINE__, L"%s - delivered line", L"Bench")) {
+            ++failed;
+        }
+    }
+    state.counters["failed"] = static_cast<double>(failed);
+    if (failed != 0) state.SkipWithError("a line was not delivered");
+}
+BENCHMARK(BM_LogPrintDelivered)->UseRealTime();
+
+// The pieces of one delivered line, as the receiver got them.
+std::vector<std::string> OneLinesPieces(bench::DrainingReceiver& receiver) {
+    bench::LevelWordFor levels(bench::kPassEverything);
+    LogPrint(kLogError, CMPEXA_WFILE, __LINE__, L"%s - delivered line", L"Bench");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<std::string> pieces = receiver.FirstPieces();
+        if (!pieces.empty()) return pieces;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {};
+}
+
+void BM_RawLogDelivery(benchmark::State& state) {
+    bench::DrainingReceiver receiver(bench::kLogPipe, kReceiverThreads);
+    const std::vector<std::string> pieces = OneLinesPieces(receiver);
+    if (!receiver.Ok() || pieces.empty()) {
+        state.SkipWithError("no line reached the receiver");
+        return;
+    }
+    const bench::PipeAddress to(bench::kLogPipe);
+    std::uint64_t failed = 0;
+    for (auto _ : state) {
+        if (!bench::RawSendPieces(to, pieces)) ++failed;
+    }
+    state.counters["failed"] = static_cast<double>(failed);
+    state.counters["message_bytes"] = static_cast<double>(bench::Joined(pieces).size());
+    if (failed != 0) state.SkipWithError("a raw send failed");
+}
+BENCHMARK(BM_RawLogDelivery)->UseRealTime();
 
 }  // namespace

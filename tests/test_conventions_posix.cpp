@@ -2,11 +2,14 @@
 // rather than the platform layer, so that a change on both ends at once (the
 // client and our own servers) still fails here: the abstract SOCK_SEQPACKET
 // name of each pipe, error 2 for a pipe nobody serves, the shared level word,
-// the tick count, the thread id and the executable's name.
+// the tick count, the thread id and the executable's name; and which objects
+// at the level word's name the filter trusts.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -16,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -28,6 +32,7 @@
 #include "liblogclient/logcl_command.h"
 #include "pipe/CPipeClient.h"
 #include "platform/handle.h"
+#include "platform/level_word.h"
 #include "platform/process.h"
 
 namespace {
@@ -172,6 +177,150 @@ TEST(PosixConventions, FilterReadsTheWordOfTheSharedMemoryObject) {
     EXPECT_FALSE(debug);
     EXPECT_TRUE(error);
     EXPECT_TRUE(debugWhenOff);
+}
+
+// ---- what may stand at the level word's name ----------------------------
+
+constexpr const char* kWordPath = "/dev/shm/log_level_map_file";
+constexpr const char* kElsewherePath = "/dev/shm/log_level_map_file.elsewhere";
+constexpr std::uint32_t kHoldEverything = 0x0001FFFEu;  // filter on, threshold -2
+
+// Writes a regular object at path: size bytes, the word that holds everything
+// back at its start (as far as it fits), then the given mode.
+bool MakeObject(const char* path, std::size_t size, mode_t mode) {
+    ::unlink(path);
+    platform::UniqueHandle fd(::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.Valid()) return false;
+    const int raw = static_cast<int>(fd.Get());
+    const std::uint32_t word = kHoldEverything;
+    const std::size_t head = size < sizeof(word) ? size : sizeof(word);
+    return ::write(raw, &word, head) == static_cast<ssize_t>(head) &&
+           ::ftruncate(raw, static_cast<off_t>(size)) == 0 && ::fchmod(raw, mode) == 0;
+}
+
+// Moves the object that stands at the name aside for a test and puts it back.
+// A death test's child runs the test again from its start: it leaves the
+// name to the parent.
+class AsideWordObject : public testing::Test {
+  protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        if (!GTEST_FLAG_GET(internal_run_death_test).empty()) return;
+        m_saved = std::string(kWordPath) + ".aside." + std::to_string(::getpid());
+        m_moved = ::rename(kWordPath, m_saved.c_str()) == 0;
+    }
+    void TearDown() override {
+        if (!GTEST_FLAG_GET(internal_run_death_test).empty()) return;
+        ::unlink(kWordPath);
+        ::rmdir(kWordPath);
+        ::unlink(kElsewherePath);
+        if (m_moved) ::rename(m_saved.c_str(), kWordPath);
+    }
+
+  private:
+    std::string m_saved;
+    bool m_moved = false;
+};
+
+struct ObjectCase {
+    const char* what;
+    // Puts the object at the name; false when this system cannot.
+    bool (*make)();
+    bool trusted;
+};
+
+const ObjectCase kObjectCases[] = {
+    {"a regular 0644 object of this user (trusted)", [] { return MakeObject(kWordPath, 4, 0644); },
+     true},
+    {"a 0600 object of this user (trusted)", [] { return MakeObject(kWordPath, 8, 0600); }, true},
+    {"a FIFO", [] { return ::mkfifo(kWordPath, 0644) == 0; }, false},
+    {"a symlink to a trusted object",
+     [] {
+         return MakeObject(kElsewherePath, 4, 0644) && ::symlink(kElsewherePath, kWordPath) == 0;
+     },
+     false},
+    {"a dangling symlink", [] { return ::symlink(kElsewherePath, kWordPath) == 0; }, false},
+    {"a directory", [] { return ::mkdir(kWordPath, 0755) == 0; }, false},
+    {"a 0666 object", [] { return MakeObject(kWordPath, 4, 0666); }, false},
+    {"a group-writable 0664 object", [] { return MakeObject(kWordPath, 4, 0664); }, false},
+    {"a 0-byte object", [] { return MakeObject(kWordPath, 0, 0644); }, false},
+    {"a 2-byte object", [] { return MakeObject(kWordPath, 2, 0644); }, false},
+    {"an object owned by another user",
+     [] {
+         // Made by root, then given to nobody; elsewhere this cannot be set up.
+         constexpr uid_t kNobody = 65534;
+         return ::geteuid() == 0 && MakeObject(kWordPath, 4, 0644) &&
+                ::chown(kWordPath, kNobody, kNobody) == 0;
+     },
+     false},
+};
+
+// The child's first log-map setup, bounded: a hanging open ends in SIGALRM.
+// 0 when every level from -1 to 300 passes (or, for a trusted object, when
+// the word there holds every class back); otherwise what differed.
+int FirstSetupAgainstObject(bool trusted) {
+    ::alarm(10);
+    const CLogLevelMap& map = CLogLevelMap::Instance();
+    for (int level = -1; level <= 300; ++level) {
+        const bool expected = trusted ? CLogLevelMap::Passes(level, kHoldEverything) : true;
+        if (map.IsEnabled(level) != expected) return 1;
+        if (CLogLevelMap::MayPass(level) != expected) return 2;
+    }
+    std::uint32_t word = 0;
+    if (platform::ReadLevelWord(&word) != trusted) return 3;
+    if (platform::WriteLevelWord(0) != trusted) return 4;
+    return 0;
+}
+
+using LevelWordObject = AsideWordObject;
+
+TEST_F(LevelWordObject, FilterUsesOnlyARegularWholeObjectOfRootOrThisUser) {
+    for (const ObjectCase& c : kObjectCases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(kWordPath);
+        ::rmdir(kWordPath);
+        ::unlink(kElsewherePath);
+        if (!c.make()) {
+            std::printf("[  SKIPPED ] cannot make %s here: %s\n", c.what, std::strerror(errno));
+            continue;
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(kWordPath, &before), 0);
+        EXPECT_EXIT(std::_Exit(FirstSetupAgainstObject(c.trusted)), testing::ExitedWithCode(0), "");
+        // What stood there is left as it was (the child ran the set-up again,
+        // so the same kind of object, not the same inode): not replaced by a
+        // new object, not followed, not written.
+        struct stat after {};
+        ASSERT_EQ(::lstat(kWordPath, &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        for (const char* path : {kWordPath, kElsewherePath}) {
+            struct stat st {};
+            if (c.trusted || ::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 4) {
+                continue;
+            }
+            std::uint32_t word = 0;
+            platform::UniqueHandle fd(::open(path, O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::read(static_cast<int>(fd.Get()), &word, sizeof(word)), 4) << path;
+            EXPECT_EQ(word, kHoldEverything) << path << " was written";
+        }
+    }
+}
+
+TEST_F(LevelWordObject, MissingObjectIsCreatedWhole0644AndTrusted) {
+    ::unlink(kWordPath);
+    EXPECT_EXIT(
+        std::_Exit(CLogLevelMap::Instance().IsEnabled('D') &&
+                           platform::WriteLevelWord(kHoldEverything) && !CLogLevelMap::MayPass('D')
+                       ? 0
+                       : 1),
+        testing::ExitedWithCode(0), "");
+    struct stat st {};
+    ASSERT_EQ(::lstat(kWordPath, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 std::uint32_t BootTimeMs() {

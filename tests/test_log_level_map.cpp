@@ -136,6 +136,9 @@ TEST_F(LevelSection, WrittenWordAppliesToTheVeryNextCheck) {
         ASSERT_TRUE(platform::WriteLevelWord(step.word));
         EXPECT_EQ(map.IsEnabled(step.level), step.passes)
             << "word 0x" << std::hex << step.word << std::dec << " level " << step.level;
+        // The check inline at each call site reads the same word.
+        EXPECT_EQ(CLogLevelMap::MayPass(step.level), step.passes)
+            << "word 0x" << std::hex << step.word << std::dec << " level " << step.level;
     }
 }
 
@@ -148,6 +151,8 @@ TEST_F(LevelSection, ChecksAgreeWithTheDecisionForEveryLevel) {
         EXPECT_EQ(read, word);
         for (int level = -2; level <= 300; ++level) {
             EXPECT_EQ(map.IsEnabled(level), CLogLevelMap::Passes(level, word))
+                << "word 0x" << std::hex << word << std::dec << " level " << level;
+            EXPECT_EQ(CLogLevelMap::MayPass(level), CLogLevelMap::Passes(level, word))
                 << "word 0x" << std::hex << word << std::dec << " level " << level;
         }
     }

@@ -135,6 +135,28 @@ TEST_F(LogPrintDeathTest, FilteredCallOpensNothingAndLeavesTheModuleNameUnfilled
     EXPECT_EXIT(std::_Exit(FilteredFirstCalls()), testing::ExitedWithCode(0), "");
 }
 
+// Runs at exit after the level map's teardown: it was registered before the
+// map was made. The view is gone, so every level passes, as without one.
+void LogAfterTeardown() {
+    const bool inlinePasses = CLogLevelMap::MayPass('D');
+    const bool fullPasses = CLogLevelMap::MayPassOutOfLine('D');
+    // Formats and tries the pipe (no log server here): it must not crash.
+    LogPrint('D', CMPEXA_WFILE, __LINE__, L"%s - after teardown", L"Late");
+    std::_Exit(inlinePasses && fullPasses ? 0 : 10);
+}
+
+int HeldBackThenExit() {
+    if (std::atexit(LogAfterTeardown) != 0) return 1;
+    if (LogPrint('D', CMPEXA_WFILE, __LINE__, L"held back")) return 2;
+    if (CLogLevelMap::MayPass('D')) return 3;
+    std::exit(4);  // tears the map down, then runs LogAfterTeardown
+}
+
+TEST_F(LogPrintDeathTest, CallsAfterTheMapsTeardownPassAsWithoutAView) {
+    ASSERT_TRUE(platform::WriteLevelWord(FilterAt(8)));
+    EXPECT_EXIT(std::_Exit(HeldBackThenExit()), testing::ExitedWithCode(0), "");
+}
+
 int RacingFirstCalls() {
     constexpr int kThreads = 16;
     LogCapture logs(kThreads);

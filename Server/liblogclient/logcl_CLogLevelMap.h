@@ -1,13 +1,56 @@
 // The process's view of the machine-wide level word.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "platform/handle.h"
 #include "platform/slim_lock.h"
 
+namespace logcl::detail {
+
+inline constexpr std::uint32_t kFilterOnBit = 0x00010000u;
+inline constexpr std::uint32_t kThresholdBits = 0x0000FFFFu;
+
+// Rank of the level class of each level from 0 to 255: a level passes when its
+// rank is at most the threshold.
+inline constexpr std::int16_t kRankNotice = -1;
+inline constexpr std::int16_t kRankFatal = 2;
+inline constexpr std::int16_t kRankError = 4;
+inline constexpr std::int16_t kRankWarning = 5;
+inline constexpr std::int16_t kRankInfo = 7;
+inline constexpr std::int16_t kRankDebug = 9;
+
+inline constexpr std::array<std::int16_t, 256> kRanks = [] {
+    std::array<std::int16_t, 256> ranks{};
+    ranks.fill(kRankDebug);
+    for (int level : {0, 1, 2, static_cast<int>('F')}) ranks[level] = kRankFatal;
+    for (int level : {3, 4, static_cast<int>('E')}) ranks[level] = kRankError;
+    for (int level : {5, static_cast<int>('W')}) ranks[level] = kRankWarning;
+    for (int level : {6, 7, static_cast<int>('I')}) ranks[level] = kRankInfo;
+    ranks['N'] = kRankNotice;
+    return ranks;
+}();
+
+// Levels below 0 or above 255 belong to no class and are never held back.
+constexpr bool OutsideClasses(int level) {
+    return (static_cast<unsigned>(level) & ~0xFFu) != 0;
+}
+
+// The word every log call checks first, published once: the mapped level word
+// while the map is set up with a view; otherwise (before the first log call,
+// without a section, after teardown) a process-local word of zero, which lets
+// every level through to the out-of-line check. Never null. Published with
+// release and loaded with acquire, so that a reader sees the mapping that the
+// publisher made (on x86-64 the acquire load is the same plain load as a
+// relaxed one); the word itself is read relaxed.
+extern std::atomic<const std::uint32_t*> g_filterWord;
+
+}  // namespace logcl::detail
+
 class CLogLevelMap {
-public:
+  public:
     // The one object of the process, set up by the first call (racing first
     // calls wait for that one setup). Torn down when the module is unloaded.
     static CLogLevelMap& Instance();
@@ -17,7 +60,29 @@ public:
     bool IsEnabled(int level) const;
 
     // Pure filter decision for a given word (what IsEnabled applies).
-    static bool Passes(int level, std::uint32_t word);
+    static constexpr bool Passes(int level, std::uint32_t word) {
+        using namespace logcl::detail;
+        if (OutsideClasses(level)) return true;
+        if ((word & kFilterOnBit) == 0) return true;
+        const auto threshold = static_cast<std::int16_t>(word & kThresholdBits);
+        return kRanks[static_cast<std::size_t>(level)] <= threshold;
+    }
+
+    // The check in front of every log call, inline at the call site: false
+    // only when the published word holds level back. No setup, no lock, no
+    // system call; a call it lets through is checked again by IsEnabled
+    // (through MayPassOutOfLine) before anything is formatted.
+    static bool MayPass(int level) {
+        if (logcl::detail::OutsideClasses(level)) return true;
+        const std::uint32_t* word = logcl::detail::g_filterWord.load(std::memory_order_acquire);
+        // The log server stores the word whole; a relaxed load sees it before or after.
+        return Passes(level, std::atomic_ref<std::uint32_t>(const_cast<std::uint32_t&>(*word))
+                                 .load(std::memory_order_relaxed));
+    }
+
+    // The full check: sets the map up on the first call of the process, then
+    // IsEnabled; after teardown every level passes, as without a view.
+    static bool MayPassOutOfLine(int level);
 
     CLogLevelMap(const CLogLevelMap&) = delete;
     CLogLevelMap& operator=(const CLogLevelMap&) = delete;
@@ -26,7 +91,7 @@ public:
     platform::Handle m_hMapping = platform::kNoHandle;
     const std::uint32_t* m_pView = nullptr;
 
-private:
+  private:
     CLogLevelMap();
     ~CLogLevelMap();
 };

@@ -46,8 +46,9 @@ const wchar_t* ModuleNameIfFilled() {
 
 }  // namespace logcl
 
-bool LogPrint(int level, const wchar_t* sourceFile, int sourceLine, const wchar_t* format, ...) {
-    if (!CLogLevelMap::Instance().IsEnabled(level)) return false;
+bool logcl::LogPrintChecked(int level, const wchar_t* sourceFile, int sourceLine,
+                            const wchar_t* format, ...) {
+    if (!CLogLevelMap::MayPassOutOfLine(level)) return false;
 
     const ModuleName& module = GetModuleName();
     // "[][" name "]" then the message; the units count as on the wire.

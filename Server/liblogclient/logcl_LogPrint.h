@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "logcl_CLogLevelMap.h"
+
 // Level classes by letter; callers also pass the small numbers of a class.
 inline constexpr int kLogFatal = 'F';
 inline constexpr int kLogError = 'E';
@@ -14,10 +16,26 @@ inline constexpr int kLogDebug = 'D';
 // Size of the text buffer in UTF-16 units, terminator included.
 inline constexpr std::size_t kLogTextUnits = 4096;
 
+namespace logcl {
+// The out-of-line part of LogPrint, for a call the inline check let through:
+// checks the level map (setting it up on the process's first call), then
+// builds the text and sends it. Call LogPrint instead.
+bool LogPrintChecked(int level, const wchar_t* sourceFile, int sourceLine, const wchar_t* format,
+                     ...);
+}  // namespace logcl
+
 // Filters by the shared level word, then builds "[][<exe>]<message>" and sends
 // it as a "LOG_WRITE" message. In format, "%s" takes a wide string and "%S" a
-// narrow one, on both builds. True when the message was delivered.
-bool LogPrint(int level, const wchar_t* sourceFile, int sourceLine, const wchar_t* format, ...);
+// narrow one, on both builds. True when the message was delivered. The filter
+// is checked here, at the call site, so that a call held back costs a load of
+// the published word and a compare; the arguments are passed on as to any
+// variadic function.
+template <typename... Args>
+inline bool LogPrint(int level, const wchar_t* sourceFile, int sourceLine, const wchar_t* format,
+                     Args... args) {
+    if (!CLogLevelMap::MayPass(level)) return false;
+    return logcl::LogPrintChecked(level, sourceFile, sourceLine, format, args...);
+}
 
 #define CMPEXA_WIDEN2(x) L##x
 #define CMPEXA_WIDEN(x) CMPEXA_WIDEN2(x)

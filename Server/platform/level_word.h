@@ -13,6 +13,12 @@ namespace platform {
 // exist (Windows: paging-file backed, 4 bytes, PAGE_READWRITE, readable by
 // everyone and writable by the local system account and the administrators,
 // inheritable handle). Returns kNoHandle when neither works; reports nothing.
+// Never waits on what another program put at the name. POSIX: the object is
+// opened without following a link and without blocking, and used only when
+// the opened descriptor is a regular object of at least 4 bytes, owned by
+// root or by this process's effective user, not writable by group or others
+// (so no one else can truncate it under a view); anything else counts as no
+// section. The same rule holds for every function below.
 Handle OpenOrCreateLevelSection();
 
 // Maps a read-only view of the section's 4 bytes. Null on failure.

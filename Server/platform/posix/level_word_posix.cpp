@@ -14,9 +14,12 @@
 namespace platform {
 namespace {
 
-constexpr const char* kSectionName = "/log_level_map_file";
+// The object behind shm_open("/log_level_map_file"), opened by its path so
+// that the open can refuse links and never wait (a FIFO put at the name).
+constexpr const char* kSectionPath = "/dev/shm/log_level_map_file";
 constexpr std::size_t kWordSize = sizeof(std::uint32_t);
 constexpr mode_t kSectionMode = 0644;
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 // A creator makes the object with size 0 and only then extends it; a view
 // mapped past the object's end faults on first read. Wait a little for the
@@ -24,10 +27,24 @@ constexpr mode_t kSectionMode = 0644;
 constexpr int kSizeRetries = 50;
 constexpr std::uint32_t kSizePauseMs = 2;
 
-bool HasWholeWord(int fd) {
+// Only an object that no one but root or this process's user can change is
+// trusted: anyone else could truncate it under the mapping or set the word.
+bool TrustedObject(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return false;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Checks the opened descriptor: a trusted regular object holding a whole word.
+// errno EACCES for an object that is not trusted, EAGAIN for one too short.
+bool UsableSection(int fd) {
     for (int attempt = 0;; ++attempt) {
         struct stat st {};
         if (::fstat(fd, &st) != 0) return false;
+        if (!TrustedObject(st)) {
+            errno = EACCES;
+            return false;
+        }
         if (st.st_size >= static_cast<off_t>(kWordSize)) return true;
         if (attempt == kSizeRetries) {
             errno = EAGAIN;
@@ -38,14 +55,14 @@ bool HasWholeWord(int fd) {
 }
 
 // Creates the object zero-filled, 4 bytes, mode 0644 whatever the umask.
-// Returns -1 with errno EEXIST when another process created it first.
+// Returns -1 with errno EEXIST when something already has the name.
 int CreateSection() {
-    const int fd = ::shm_open(kSectionName, O_RDWR | O_CREAT | O_EXCL, kSectionMode);
+    const int fd = ::open(kSectionPath, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, kSectionMode);
     if (fd < 0) return -1;
     if (::fchmod(fd, kSectionMode) != 0 || ::ftruncate(fd, kWordSize) != 0) {
         // Leave no empty object behind for others to wait on.
         const int saved = errno;
-        ::shm_unlink(kSectionName);
+        ::unlink(kSectionPath);
         ::close(fd);
         errno = saved;
         return -1;
@@ -53,16 +70,35 @@ int CreateSection() {
     return fd;
 }
 
-// Opens with the given access, creating the object when it is missing.
+// Opens with the given access, creating the object when it is missing. The
+// descriptor is returned only when the object passes UsableSection.
 int OpenOrCreate(int access) {
     constexpr int kAttempts = 3;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const int fd = ::shm_open(kSectionName, access, 0);
-        if (fd >= 0 || errno != ENOENT) return fd;
-        const int created = CreateSection();
-        if (created >= 0 || errno != EEXIST) return created;
-        // Lost the race to another creator: open what it made.
+        int fd = ::open(kSectionPath, access | kOpenFlags);
+        if (fd < 0 && errno == ENOENT) {
+            fd = CreateSection();
+            // Lost the race to another creator: open what it made.
+            if (fd < 0 && errno == EEXIST) continue;
+        }
+        if (fd < 0) return -1;
+        if (UsableSection(fd)) return fd;
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
     }
+    return -1;
+}
+
+// Opens an existing object for reading; -1 when there is none usable.
+int OpenExisting() {
+    const int fd = ::open(kSectionPath, O_RDONLY | kOpenFlags);
+    if (fd < 0) return -1;
+    if (UsableSection(fd)) return fd;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
     return -1;
 }
 
@@ -94,7 +130,7 @@ Handle OpenOrCreateLevelSection() {
 const std::uint32_t* MapLevelWordView(Handle section) {
     if (section == kNoHandle) return nullptr;
     const int fd = static_cast<int>(section);
-    if (!HasWholeWord(fd)) return nullptr;
+    if (!UsableSection(fd)) return nullptr;
     void* p = ::mmap(nullptr, kWordSize, PROT_READ, MAP_SHARED, fd, 0);
     return p != MAP_FAILED ? static_cast<const std::uint32_t*>(p) : nullptr;
 }
@@ -106,7 +142,7 @@ void UnmapLevelWordView(const std::uint32_t* view) {
 
 bool WriteLevelWord(std::uint32_t word) {
     UniqueHandle fd(OpenOrCreate(O_RDWR));
-    if (!fd.Valid() || !HasWholeWord(static_cast<int>(fd.Get()))) return false;
+    if (!fd.Valid()) return false;
     WordMapping mapping(static_cast<int>(fd.Get()), PROT_READ | PROT_WRITE);
     if (mapping.Get() == nullptr) return false;
     std::atomic_ref<std::uint32_t>(*mapping.Get()).store(word, std::memory_order_release);
@@ -114,8 +150,8 @@ bool WriteLevelWord(std::uint32_t word) {
 }
 
 bool ReadLevelWord(std::uint32_t* word) {
-    UniqueHandle fd(::shm_open(kSectionName, O_RDONLY, 0));
-    if (!fd.Valid() || !HasWholeWord(static_cast<int>(fd.Get()))) return false;
+    UniqueHandle fd(OpenExisting());
+    if (!fd.Valid()) return false;
     WordMapping mapping(static_cast<int>(fd.Get()), PROT_READ);
     if (mapping.Get() == nullptr) return false;
     *word = std::atomic_ref<std::uint32_t>(*mapping.Get()).load(std::memory_order_acquire);

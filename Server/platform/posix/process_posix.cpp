@@ -1,7 +1,9 @@
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <ctime>
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,10 +11,47 @@
 #include "platform/utf16.h"
 
 namespace platform {
+namespace {
 
-std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+// Both ids are asked of the kernel once and kept: the process id for the
+// process, the thread id for each thread. 0 means not asked yet (no process
+// or thread has id 0).
+constinit std::atomic<std::uint32_t> g_processId{0};
+constinit thread_local std::uint32_t t_threadId = 0;
 
-std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+// A forked child is a new process whose one thread is new too: it asks again.
+// (A child made by vfork or a raw clone runs no fork handlers; such a child
+// may only exec or exit, so it logs nothing.)
+void ForgetIdsInChild() {
+    g_processId.store(0, std::memory_order_relaxed);
+    t_threadId = 0;
+}
+
+// Registered before the first id is kept (a child inherits it); glibc drops
+// the handler when the module is unloaded. Without it nothing is kept.
+bool ForkHandlerRegistered() {
+    static const bool s_registered = ::pthread_atfork(nullptr, nullptr, &ForgetIdsInChild) == 0;
+    return s_registered;
+}
+
+}  // namespace
+
+std::uint32_t CurrentProcessId() {
+    std::uint32_t id = g_processId.load(std::memory_order_relaxed);
+    if (id == 0) [[unlikely]] {
+        id = static_cast<std::uint32_t>(::getpid());
+        if (ForkHandlerRegistered()) g_processId.store(id, std::memory_order_relaxed);
+    }
+    return id;
+}
+
+std::uint32_t CurrentThreadId() {
+    if (t_threadId != 0) [[likely]]
+        return t_threadId;
+    const auto id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+    if (ForkHandlerRegistered()) t_threadId = id;
+    return id;
+}
 
 std::uint32_t TickCount() {
     timespec ts{};
@@ -22,7 +61,9 @@ std::uint32_t TickCount() {
     return static_cast<std::uint32_t>(ms);
 }
 
-std::int64_t TimeSeconds() { return static_cast<std::int64_t>(::time(nullptr)); }
+std::int64_t TimeSeconds() {
+    return static_cast<std::int64_t>(::time(nullptr));
+}
 
 void SleepMs(std::uint32_t ms) {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

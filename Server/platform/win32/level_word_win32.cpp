@@ -32,6 +32,8 @@ bool AddRow(PACL acl, const AccessRow& row) {
 }
 
 // Opens the section with openAccess, or creates it (zero-filled by the system).
+// Neither call waits on anything another process does, and a section's access
+// list already keeps other users from changing it.
 HANDLE OpenOrCreate(DWORD openAccess, BOOL inheritable) {
     HANDLE h = OpenFileMappingW(openAccess, inheritable, kSectionName);
     if (h != nullptr) return h;

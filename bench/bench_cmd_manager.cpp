@@ -1,0 +1,204 @@
+// cmpexa-cmd-manager given one message whose 100 MiB element lies in a body
+// file: the whole process of the built tool (start, decode, print the line to
+// a file, delete the body file, exit), with its peak resident memory, beside
+// read() of the same file and write() of its bytes to a file in the same
+// folder, then unlink.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "cmpexa_api.h"
+#include "support/bench_process.h"
+#include "support/raw_pipe.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kElementBytes = std::size_t{100} << 20;
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+
+#ifndef CMPEXA_CMD_MANAGER
+#define CMPEXA_CMD_MANAGER "cmpexa-cmd-manager"
+#endif
+
+// One spilled message, made once by the library itself: the pieces that name
+// the body file, the body file's path, and a master copy of its bytes.
+class SpilledMessage {
+  public:
+    SpilledMessage() : m_root("cmd-manager") {
+        const std::string temp = m_root.Path() + "/temp";
+        ::mkdir(temp.c_str(), 0700);
+        ::setenv("CMPEXA_LOCAL_PATH", (m_root.Path() + "/").c_str(), 1);
+        m_master = m_root.Path() + "/master.bin";
+        bench::LevelWordFor levels(bench::kHoldEverything);
+        bench::DrainingReceiver receiver(bench::kPexaPipe, 1);
+        const std::string first(kElementBytes, 'a');
+        if (!receiver.Ok() || cmpexaApi_putBlackList(first.c_str(), "second") != 1) return;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (m_pieces.empty() && Clock::now() < deadline) {
+            m_pieces = receiver.FirstPieces();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::error_code ec;
+        for (const fs::directory_entry& entry : fs::directory_iterator(temp, ec)) {
+            m_body = entry.path().string();
+        }
+        if (m_body.empty()) return;
+        fs::rename(m_body, m_master, ec);
+        m_ok = !ec && !m_pieces.empty();
+    }
+    bool Ok() const { return m_ok; }
+    const std::vector<std::string>& Pieces() const { return m_pieces; }
+    const std::string& Body() const { return m_body; }
+    const std::string& Folder() const { return m_root.Path(); }
+
+    // Puts a fresh body file where the message says it is, owned by this
+    // user with the sender's mode.
+    bool PlaceBody() const {
+        std::error_code ec;
+        fs::copy_file(m_master, m_body, fs::copy_options::overwrite_existing, ec);
+        return !ec && ::chmod(m_body.c_str(), 0600) == 0;
+    }
+
+  private:
+    bench::ScratchFolder m_root;
+    std::vector<std::string> m_pieces;
+    std::string m_master;
+    std::string m_body;
+    bool m_ok = false;
+};
+
+const SpilledMessage& Message() {
+    static const SpilledMessage s_message;
+    return s_message;
+}
+
+struct ToolRun {
+    bool ok = false;
+    double seconds = 0;
+    double peakMiB = 0;
+};
+
+// Starts the tool, hands it the message as soon as it listens, waits for it.
+ToolRun RunTool(const SpilledMessage& message, const std::string& out) {
+    ToolRun run;
+    std::vector<std::string> args = {CMPEXA_CMD_MANAGER,
+                                     "--pipe",
+                                     "pexa",
+                                     "--instances",
+                                     "1",
+                                     "--max-messages",
+                                     "1",
+                                     "--out",
+                                     out};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const Clock::time_point start = Clock::now();
+    pid_t child = -1;
+    if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return run;
+    const bench::PipeAddress to(bench::kPexaPipe);
+    bool sent = false;
+    const Clock::time_point deadline = start + std::chrono::seconds(10);
+    while (!sent && Clock::now() < deadline) {
+        sent = bench::RawSendPieces(to, message.Pieces());
+        if (!sent) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (!sent) ::kill(child, SIGKILL);
+    int status = 0;
+    rusage usage{};
+    const pid_t waited = ::wait4(child, &status, 0, &usage);
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.peakMiB = static_cast<double>(usage.ru_maxrss) * 1024.0 / bench::kMiB;
+    run.ok = sent && waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+void BM_CmdManagerDecodesBodyFile(benchmark::State& state) {
+    const SpilledMessage& message = Message();
+    if (!message.Ok()) {
+        state.SkipWithError("could not make a spilled message");
+        return;
+    }
+    const std::string out = message.Folder() + "/lines.jsonl";
+    double worstPeak = 0;
+    for (auto _ : state) {
+        std::error_code ignored;
+        fs::remove(out, ignored);
+        if (!message.PlaceBody()) {
+            state.SkipWithError("cannot place the body file");
+            break;
+        }
+        const ToolRun run = RunTool(message, out);
+        if (!run.ok || fs::exists(message.Body())) {
+            state.SkipWithError("the tool failed or left the body file");
+            break;
+        }
+        state.SetIterationTime(run.seconds);
+        worstPeak = std::max(worstPeak, run.peakMiB);
+    }
+    std::error_code ignored;
+    fs::remove(out, ignored);
+    state.counters["rss_peak_MiB"] = worstPeak;
+    state.counters["element_MiB"] = static_cast<double>(kElementBytes) / bench::kMiB;
+}
+BENCHMARK(BM_CmdManagerDecodesBodyFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
+
+void BM_ReadWriteUnlink(benchmark::State& state) {
+    const SpilledMessage& message = Message();
+    if (!message.Ok()) {
+        state.SkipWithError("could not make a spilled message");
+        return;
+    }
+    const std::string out = message.Folder() + "/peer.out";
+    std::vector<char> chunk(kReadChunk);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::error_code ignored;
+        fs::remove(out, ignored);
+        const bool placed = message.PlaceBody();
+        state.ResumeTiming();
+        const int in = ::open(message.Body().c_str(), O_RDONLY | O_CLOEXEC);
+        const int to = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::uint64_t copied = 0;
+        for (;;) {
+            const ssize_t n = ::read(in, chunk.data(), chunk.size());
+            if (n <= 0 || ::write(to, chunk.data(), static_cast<std::size_t>(n)) != n) break;
+            copied += static_cast<std::uint64_t>(n);
+        }
+        if (in >= 0) ::close(in);
+        if (to >= 0) ::close(to);
+        ::unlink(message.Body().c_str());
+        if (!placed || copied < kElementBytes) {
+            state.SkipWithError("cannot read the body file");
+            break;
+        }
+    }
+    std::error_code ignored;
+    fs::remove(out, ignored);
+}
+BENCHMARK(BM_ReadWriteUnlink)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
