@@ -11,11 +11,14 @@ function(cmpexa_split_debug_info target)
     message(FATAL_ERROR "objcopy not found: needed to split the debug information")
   endif()
   set(file $<TARGET_FILE:${target}>)
+  # objcopy stamps a rewritten PE header with the time of day unless
+  # SOURCE_DATE_EPOCH names one; 0 is what the linker writes for no timestamp.
+  set(objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_OBJCOPY})
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${file} ${file}.debug
-    COMMAND ${CMAKE_OBJCOPY} --strip-unneeded ${file}
+    COMMAND ${objcopy} --only-keep-debug ${file} ${file}.debug
+    COMMAND ${objcopy} --strip-unneeded ${file}
     # Run in the file's folder: the link records the .debug file's name only.
-    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug
+    COMMAND ${objcopy} --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug
             $<TARGET_FILE_NAME:${target}>
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
     COMMENT "Splitting the debug information of $<TARGET_FILE_NAME:${target}>"
