@@ -1,4 +1,6 @@
 #include "fixture_log.h"
 #include "platform/fixture_platform.h"
 
-int FixtureLog() { return FixturePlatform() + 1; }
+int FixtureLog() {
+    return FixturePlatform() + 1;
+}
