@@ -250,6 +250,36 @@ if [ "$platform" = linux ]; then
   if grep -qF -e "$src" -e "$build" "$work/log.txt"; then fail "a log line names a build-machine folder"; fi
 fi
 
+# ---- the packages -------------------------------------------------------------
+step "packages (cpack)"
+(cd "$build" && cpack -B "$work/packages" >/dev/null) || fail "cpack"
+grep -v '\.debug$' "$work/want.txt" >"$work/want-main.txt"
+grep '\.debug$' "$work/want.txt" >"$work/want-debug.txt"
+listing() {  # archive: its files and links, no folders, sorted
+  case "$1" in
+    *.deb) dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./usr/||' ;;
+    *) cmake -E tar tf "$1" ;;
+  esac | grep -v -e '/$' -e '^$' | LC_ALL=C sort -u
+}
+package_name=libCmdApiPexaDll-$version-$([ "$platform" = linux ] && echo "Linux-$(uname -m)" || echo win64)
+if [ "$platform" = linux ]; then
+  arch=$(dpkg --print-architecture)
+  packages=("$package_name.tar.gz|main" "$package_name-debug.tar.gz|debug"
+            "libcmdapipexadll_${version}_$arch.deb|main" "libcmdapipexadll-dbg_${version}_$arch.deb|debug")
+else
+  packages=("$package_name.zip|main" "$package_name-debug.zip|debug")
+fi
+for entry in "${packages[@]}"; do
+  file=${entry%|*}
+  if [ -f "$work/packages/$file" ]; then
+    listing "$work/packages/$file" >"$work/package.txt"
+    diff -u "$work/want-${entry#*|}.txt" "$work/package.txt" || fail "the contents of $file"
+    echo "$file: $(wc -l <"$work/package.txt") files"
+  else
+    fail "cpack made no $file"
+  fi
+done
+
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
