@@ -18,8 +18,19 @@ have_cmd wine || need+=(wine wine64)
 have_cmd clang++ || need+=(clang)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
   need+=(libclang-rt-dev)
+have_file /usr/include/spdlog/spdlog.h || need+=(libspdlog-dev)
+# dlltool (the MSVC import library) and windres (the DLL's version resource).
+have_cmd x86_64-w64-mingw32-dlltool || need+=(binutils-mingw-w64-x86-64)
+have_cmd x86_64-w64-mingw32-windres || need+=(binutils-mingw-w64-x86-64)
+have_cmd lld-link || need+=(lld)
+# The formatting check is pinned to one version.
+have_cmd clang-format-14 || need+=(clang-format-14)
+have_cmd pkg-config || need+=(pkgconf)
+have_cmd dpkg-deb || need+=(dpkg)
+have_cmd readelf || need+=(binutils)
 
 if [ ${#need[@]} -gt 0 ]; then
+  mapfile -t need < <(printf '%s\n' "${need[@]}" | sort -u)
   echo "installing: ${need[*]}"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"

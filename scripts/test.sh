@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds and tests everything: the Linux build, the same with AddressSanitizer
-# and UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the
-# Windows build under Wine, and bounded fuzz runs of the message reader.
+# Builds and tests everything: the formatting, the Linux build, the same with
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
+# ThreadSanitizer, the Windows build under Wine, that both modules build to the
+# same bytes in other folders, and bounded fuzz runs of the message reader.
+# The linux and mingw test runs include the release checks (installed tree,
+# packages, examples built against the installed package).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -27,7 +30,21 @@ wine_prefix="$root/build/mingw/wineprefix"
 stop_wine() { WINEPREFIX="$wine_prefix" wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 
+echo "==== format: every C and C++ file against .clang-format (clang-format-14)"
+if cmake -DROOT="$root" -P tests/check_format.cmake; then summary+=("format: passed"); else summary+=("format: FAILED"); status=1; fi
+
+# Builds the module in two other folders and compares it with the preset's.
+check_reproducible() {
+  echo "==== $1: reproducible module"
+  if CMPEXA_JOBS=$jobs timeout -k 10 1800 bash tests/check_reproducible.sh "$1" "$root" "$root/build/$1"; then
+    summary+=("$1 reproducible: passed")
+  else
+    summary+=("$1 reproducible: FAILED"); status=1
+  fi
+}
+
 run_preset linux
+check_reproducible linux
 run_preset linux-sanitize
 run_preset linux-tsan
 
@@ -40,13 +57,12 @@ WINEPREFIX="$wine_prefix" wineserver -p >/dev/null 2>&1 || true
 WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
 run_preset mingw
 stop_wine
+check_reproducible mingw
 
-if [ -f fuzz/CMakeLists.txt ]; then
-  echo "==== fuzz: build and bounded runs"
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
-  if bash scripts/run-fuzz.sh "${CMPEXA_FUZZ_SECONDS:-60}"; then summary+=("fuzz: passed"); else summary+=("fuzz: FAILED"); status=1; fi
-fi
+echo "==== fuzz: build and bounded runs"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+if bash scripts/run-fuzz.sh "${CMPEXA_FUZZ_SECONDS:-60}"; then summary+=("fuzz: passed"); else summary+=("fuzz: FAILED"); status=1; fi
 
 echo "==== summary"
 printf '%s\n' "${summary[@]}"

@@ -89,6 +89,9 @@ bool ReadExportTable(const std::string& path, std::vector<ExportedSymbol>* out,
                 type == STT_FILE || sym.st_name >= strtab.sh_size) {
                 continue;
             }
+            // The name of a version node (an absolute symbol of value and size
+            // 0 that the linker defines per node), not an export.
+            if (sym.st_shndx == SHN_ABS && sym.st_value == 0 && sym.st_size == 0) continue;
             const char* name = bytes.data() + strtab.sh_offset + sym.st_name;
             const std::size_t room = strtab.sh_size - sym.st_name;
             out->push_back({std::string(name, strnlen(name, room)), 0});

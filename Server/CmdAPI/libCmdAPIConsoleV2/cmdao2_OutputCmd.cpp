@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
+#include "NIVRA/libCmdApiPexa/pipe_CommandSend.h"
 #include "liblogclient/logcl_LogPrint.h"
-#include "pipe/pipe_CommandSend.h"
 
 namespace {
 

@@ -1,30 +1,72 @@
-/* The four commands of libCmdApiPexaDll. Each returns 1 when the whole message
- * was written to its command manager's pipe, 0 otherwise. */
+/* libCmdApiPexaDll: four commands to the command managers on this machine.
+ *
+ * Each function builds one command message and writes it, in pieces of at
+ * most 1024 bytes, to its command manager's named pipe. It returns 1 when
+ * every byte of the message was written, 0 otherwise; a 1 says nothing about
+ * whether the receiver accepted or carried out the command, and no reply is
+ * ever read.
+ *
+ *   cmpexaApi_purgeBlackList()            CMPEXAV2_PURGE_BLACK_LIST, no arguments,
+ *                                         to the pipe Global\PexaModuleCommandManager
+ *   cmpexaApi_putBlackList(first, second) CMPEXAV2_PUT_BLACK_LIST with the two
+ *                                         strings, to Global\PexaModuleCommandManager
+ *   cmpexaApi_putTiBlackList(first, second)
+ *                                         CMPEXAV2_PUT_TI_BLACK_LIST (a threat-
+ *                                         intelligence block list) with the two
+ *                                         strings, to Global\PexaModuleCommandManager
+ *   cmpexaApi_requestCertRenew()          CMDHOV2_XDR_RENEW_CERT, no arguments, to
+ *                                         the pipe Corvane Quarle Command Handler Manager
+ *
+ * Strings: first and second are zero-terminated 8-bit strings. They travel
+ * byte for byte, with no conversion of character set and no check of their
+ * content (their meaning is the receiver's), first before second. Neither is
+ * changed or kept after the call. A message past 2 MiB is written to a
+ * temporary file, and only that file's path travels on the pipe.
+ *
+ * Blocking: a call returns once the whole message has been written or the
+ * write has failed. While every instance of the pipe is busy it waits for one
+ * to come free; a write that makes no progress for a fixed time fails.
+ *
+ * Threads: any number of calls may run at the same time, from any threads;
+ * each builds its own message and opens its own connection.
+ *
+ * Errors: after a 0 return, errno (Linux) or GetLastError() (Windows) holds the
+ * cause from the step that failed: opening the pipe (2, ENOENT or
+ * ERROR_FILE_NOT_FOUND, when no command manager is listening), writing to it,
+ * or writing the temporary file. A null string is invalid input: the call
+ * returns 0 with EINVAL or ERROR_INVALID_PARAMETER. After a 1 return the value
+ * is unspecified.
+ *
+ * The header compiles as C89, C99 and later, and C++. */
 #ifndef CMPEXA_API_H
 #define CMPEXA_API_H
 
+#include "cmpexa_export.h"
+#include "cmpexa_version.h"
+
+#if defined(__cplusplus)
+#define CMPEXA_BOOL bool
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L
+#include <stdbool.h>
+#define CMPEXA_BOOL bool
+#else
+/* C89 has no boolean type. The functions return C's and C++'s bool, one byte
+ * holding 0 or 1 on every ABI the library is built for. */
+#define CMPEXA_BOOL unsigned char
+#endif
+
 #ifdef __cplusplus
 extern "C" {
-#else
-#include <stdbool.h>
 #endif
 
-#if defined(_WIN32)
-#define CMPEXA_API __declspec(dllimport)
-#else
-#define CMPEXA_API
-#endif
-
-#ifndef CMPEXA_BUILDING_MODULE
-CMPEXA_API bool cmpexaApi_purgeBlackList(void);
-CMPEXA_API bool cmpexaApi_putBlackList(const char* first, const char* second);
-CMPEXA_API bool cmpexaApi_putTiBlackList(const char* first, const char* second);
-CMPEXA_API bool cmpexaApi_requestCertRenew(void);
-#endif
+CMPEXA_EXPORT CMPEXA_BOOL cmpexaApi_purgeBlackList(void);
+CMPEXA_EXPORT CMPEXA_BOOL cmpexaApi_putBlackList(const char* first, const char* second);
+CMPEXA_EXPORT CMPEXA_BOOL cmpexaApi_putTiBlackList(const char* first, const char* second);
+CMPEXA_EXPORT CMPEXA_BOOL cmpexaApi_requestCertRenew(void);
 
 /* Types for hosts that load the module at run time. */
-typedef bool (*cmpexaApi_noArgs_fn)(void);
-typedef bool (*cmpexaApi_twoStrings_fn)(const char*, const char*);
+typedef CMPEXA_BOOL (*cmpexaApi_noArgs_fn)(void);
+typedef CMPEXA_BOOL (*cmpexaApi_twoStrings_fn)(const char*, const char*);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,4 @@
-#include "pipe/pipe_CommandSend.h"
+#include "NIVRA/libCmdApiPexa/pipe_CommandSend.h"
 
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "pipe/CPipeClient.h"

@@ -1,0 +1,6 @@
+#include "fixture_log.h"
+#include "platform/fixture_platform.h"
+
+int FixtureLog() {
+    return FixturePlatform() + 1;
+}
