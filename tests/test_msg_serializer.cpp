@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
-#include "pipe/pipe_CommandSend.h"
+#include "NIVRA/libCmdApiPexa/pipe_CommandSend.h"
 #include "platform/env.h"
 #include "platform/file_mapping.h"
 #include "platform/handle.h"
