@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include "platform/file_access.h"
+#include "platform/win32/scoped_win32.h"
 
 namespace platform {
 namespace win32 {
@@ -22,25 +23,9 @@ constexpr AccessRow kSpillAccess[] = {
 
 constexpr BYTE kInherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;  // 3
 
-// Frees a converted identifier on every way out.
-class LocalSid {
-  public:
-    LocalSid() = default;
-    LocalSid(const LocalSid&) = delete;
-    LocalSid& operator=(const LocalSid&) = delete;
-    ~LocalSid() {
-        if (m_sid != nullptr) LocalFree(m_sid);
-    }
-    PSID* Out() { return &m_sid; }
-    PSID Get() const { return m_sid; }
-
-  private:
-    PSID m_sid = nullptr;
-};
-
 // Adds one row; true when its entry was added.
 bool AddRow(PACL acl, const AccessRow& row, DWORD index) {
-    LocalSid sid;
+    LocalMemory<PSID> sid;
     if (!ConvertStringSidToSidW(row.sid, sid.Out())) return false;
     if (!AddAccessAllowedAce(acl, ACL_REVISION, row.mask, sid.Get())) return false;
     void* ace = nullptr;

@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "platform/spill_folder.h"
+#include "platform/win32/scoped_win32.h"
 
 namespace platform {
 namespace {
@@ -17,26 +18,10 @@ constexpr int kInternetCacheCreate = 0x8020;  // CSIDL_INTERNET_CACHE | CSIDL_FL
 constexpr DWORD kDefaultPath = 1;             // SHGFP_TYPE_DEFAULT
 constexpr DWORD kTempPathChars = 520;
 
-// Closes a registry key on every way out.
-class RegistryKey {
-  public:
-    RegistryKey() = default;
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
-    ~RegistryKey() {
-        if (m_key != nullptr) RegCloseKey(m_key);
-    }
-    HKEY* Out() { return &m_key; }
-    HKEY Get() const { return m_key; }
-
-  private:
-    HKEY m_key = nullptr;
-};
-
 }  // namespace
 
 bool ReadLocalPathSetting(wchar_t* out) {
-    RegistryKey key;
+    win32::RegistryKey key;
     // Query rights suffice to read one value; asking for more would lose the
     // setting on every host that does not run as an administrator.
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY,
