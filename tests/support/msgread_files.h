@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sender_identity.h"
+
 class CMsgSerializer;
 
 namespace msgread {
@@ -41,6 +43,18 @@ int ThrownCode(const std::function<void()>& action);
 // exception that raises (-1 for none).
 void Load(CMsgSerializer& msg, const std::string& bytes);
 int LoadCode(CMsgSerializer& msg, const std::string& bytes);
+
+// The same with a sender named (LoadFromBuffer with a sender identity).
+void LoadFrom(CMsgSerializer& msg, const std::string& bytes,
+              const platform::SenderIdentity& sender);
+int LoadCodeFrom(CMsgSerializer& msg, const std::string& bytes,
+                 const platform::SenderIdentity& sender);
+
+// The user this test runs as, and one that owns none of its files (POSIX:
+// the user id 65534, "nobody", or 65533 when that is ours; Windows: the SID
+// of LocalSystem, S-1-5-18, or of LocalService when that is ours).
+platform::SenderIdentity OwnUser();
+platform::SenderIdentity OtherUser();
 
 // True while the message has any part of a result file open.
 bool ResultFileOpen(const CMsgSerializer& msg);
