@@ -20,6 +20,8 @@ bool ResultFileMapping::Map(bool* mappingFailed) {
 }
 
 void ResultFileMapping::CloseAndDelete(const wchar_t* name) {
+    // The view and the mapping go first: a file still mapped may refuse to go.
+    CloseView();
     const bool deleted = m_file != platform::kNoHandle && platform::DeleteOpenFile(m_file, name);
     Close();
     if (!deleted) platform::DeleteFileAt(name);
@@ -37,11 +39,15 @@ void ResultFileMapping::Release(platform::Handle* file, platform::Handle* mappin
     m_size = 0;
 }
 
-void ResultFileMapping::Close() {
+void ResultFileMapping::CloseView() {
     if (m_view != nullptr) platform::UnmapWholeView(m_view, m_size);
     m_view = nullptr;
     platform::CloseHandle(m_mapping);
     m_mapping = platform::kNoHandle;
+}
+
+void ResultFileMapping::Close() {
+    CloseView();
     platform::CloseHandle(m_file);
     m_file = platform::kNoHandle;
 }

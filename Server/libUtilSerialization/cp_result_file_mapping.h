@@ -35,9 +35,10 @@ class ResultFileMapping {
     // system error in platform::LastError(): mappingFailed tells which step.
     bool Map(bool* mappingFailed);
 
-    // Deletes the file under name, through the open handle where the
-    // platform can (then only the file that is held goes); otherwise once
-    // every part is closed, by name. The parts are closed either way.
+    // Unmaps the view and closes the mapping, then deletes the file under
+    // name through the still open file handle where the platform can (then
+    // only the file that is held goes), otherwise by name once the file is
+    // closed too. Every part is closed afterwards.
     void CloseAndDelete(const wchar_t* name);
 
     // Hands every part over to the caller's members; this owns nothing after.
@@ -45,6 +46,7 @@ class ResultFileMapping {
                  std::int64_t* size);
 
   private:
+    void CloseView();
     void Close();
 
     platform::Handle m_file = platform::kNoHandle;
