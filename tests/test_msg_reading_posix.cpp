@@ -231,56 +231,47 @@ TEST(MsgReadingPosix, TruncatedMappedBodyReadsAsMalformedAndTheReaderGoesOn) {
     }
 }
 
-// A mapped file whose length words flip between their value and one far
-// past the file while the reader reads them: every read takes one length and
-// checks that one, so each ends with the text or as a short read, never
-// with a read past the view.
+// A mapped file whose command-name length word flips between its value and
+// one far past the file while the reader reads the header again and again
+// (attaching the view anew): every read takes one length and checks that
+// one, so each ends with the name or as a short read, never with a read
+// past the view.
 TEST(MsgReadingPosix, LengthWordsRewrittenUnderTheReaderNeverCrashIt) {
-    constexpr int kElements = 2000;
-    std::vector<std::string> args;
-    const std::string header = BuildMessage(L"NAME", L"IDENTITY", 0, {});
-    std::string bytes = header;
-    std::vector<std::size_t> words;
-    for (int i = 0; i < kElements; ++i) {
-        words.push_back(bytes.size());
-        bytes += testing_support::Element(testing_support::Utf16LeZ(L"abc"));
-    }
+    const std::string bytes = BuildMessage(L"NAME", L"IDENTITY", 0, {"arg"});
+    constexpr std::size_t kNameLengthHighByte = 28 + 3;
     testing_support::ScratchDir dir;
-    const fs::path keep = dir.Path() / "keep.dat";
-    msgread::WriteFile(keep, bytes);
-    const fs::path name = msgread::SpillName(dir.Path());
+    const fs::path body = msgread::SpillName(dir.Path());
+    msgread::WriteFile(body, bytes);
     EXPECT_TRUE(SurvivesInAChild([&] {
-        const int fd = ::open(keep.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) return 20;
+        CMsgSerializer reader(nullptr, kStorageMemory);
+        if (!reader.IPCResultFromFileByMemMap(body.wstring().c_str())) return 20;
+        const int fd = ::open(body.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return 21;
         void* shared = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (shared == MAP_FAILED) return 21;
+        if (shared == MAP_FAILED) return 22;
         auto* file = static_cast<volatile unsigned char*>(shared);
         std::atomic<bool> stop{false};
         std::thread writer([&] {
+            // 10 (the real length) and 0x7F00000A (far past the file) in turn.
             for (unsigned round = 0; !stop.load(std::memory_order_relaxed); ++round) {
-                // 8 (the real length) and 0x7F000008 (far past the file) in turn.
-                for (const std::size_t at : words) file[at + 3] = (round & 1) != 0 ? 0x7F : 0;
+                file[kNameLengthHighByte] = (round & 1) != 0 ? 0x7F : 0;
             }
         });
-        int texts = 0;
-        for (int i = 0; i < 300; ++i) {
-            std::error_code ignored;
-            fs::create_hard_link(keep, name, ignored);
-            CMsgSerializer reader(nullptr, kStorageMemory);
-            msgread::ThrownCode([&] {
-                if (!reader.IPCResultFromFileByMemMap(name.wstring().c_str())) return;
-                for (int e = 0; e < kElements; ++e) {
-                    std::wstring text;
-                    reader >> text;
-                    if (text == L"abc") ++texts;
-                }
-            });
+        auto* view = static_cast<unsigned char*>(reader.m_pResultView);
+        const auto size = static_cast<std::uint32_t>(reader.m_llResultFileSize);
+        int names = 0;
+        int shortReads = 0;
+        for (int i = 0; i < 200000; ++i) {
+            const int code = msgread::ThrownCode([&] { reader.AttachBuffer(view, size); });
+            if (code == kBufferOutOfRange) ++shortReads;
+            if (code == -1 && reader.m_strCmdName == L"NAME") ++names;
         }
         stop = true;
         writer.join();
+        file[kNameLengthHighByte] = 0;
         ::munmap(shared, bytes.size());
         ::close(fd);
-        return texts > 0 ? 0 : 22;
+        return names + shortReads == 200000 ? 0 : 23;
     }));
 }
 
