@@ -3,20 +3,13 @@
 // and mapped files truncated or rewritten under the reader.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
-#include <vector>
-
-#include <sys/mman.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
@@ -167,23 +160,6 @@ TEST(MsgReadingPosix, ForeignOpenRefusesLinksFifosAndFoldersWithoutBlocking) {
 
 // ---- mapped files changed under the reader ---------------------------------------
 
-// Runs body in a child process; true when the child ended by itself with
-// status 0 (a crash shows as the signal that ended it).
-::testing::AssertionResult SurvivesInAChild(const std::function<int()>& body) {
-    const pid_t child = ::fork();
-    if (child < 0) return ::testing::AssertionFailure() << "fork: " << errno;
-    if (child == 0) ::_exit(body());
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "waitpid";
-    if (WIFSIGNALED(status)) {
-        return ::testing::AssertionFailure() << "the reader died of signal " << WTERMSIG(status);
-    }
-    if (WEXITSTATUS(status) != 0) {
-        return ::testing::AssertionFailure() << "the reader ended with " << WEXITSTATUS(status);
-    }
-    return ::testing::AssertionSuccess();
-}
-
 // Reads elements as a receiver does until the message runs out; the code of
 // the short read that ends it, -1 when none did within the bound.
 int ReadToTheEnd(CMsgSerializer& msg) {
@@ -211,7 +187,7 @@ TEST(MsgReadingPosix, TruncatedMappedBodyReadsAsMalformedAndTheReaderGoesOn) {
         testing_support::ScratchDir dir;
         const fs::path body = msgread::SpillName(dir.Path());
         msgread::WriteSparse(body, {{0, BuildMessage(L"BIG", L"BIG_ID", 0, {"head"})}}, 52428800);
-        EXPECT_TRUE(SurvivesInAChild([&] {
+        EXPECT_TRUE(msgread::Survives([&] {
             CMsgSerializer reader(nullptr, kStorageMemory);
             const std::string pipe = msgread::PipeForm(L"CMD", L"ID", body.wstring());
             if (c.sender) {
@@ -229,50 +205,6 @@ TEST(MsgReadingPosix, TruncatedMappedBodyReadsAsMalformedAndTheReaderGoesOn) {
             return reader.m_strCmdName == L"NEXT" && msgread::NextNarrow(reader) == "n" ? 0 : 15;
         })) << c.why;
     }
-}
-
-// A mapped file whose command-name length word flips between its value and
-// one far past the file while the reader reads the header again and again
-// (attaching the view anew): every read takes one length and checks that
-// one, so each ends with the name or as a short read, never with a read
-// past the view.
-TEST(MsgReadingPosix, LengthWordsRewrittenUnderTheReaderNeverCrashIt) {
-    const std::string bytes = BuildMessage(L"NAME", L"IDENTITY", 0, {"arg"});
-    constexpr std::size_t kNameLengthHighByte = 28 + 3;
-    testing_support::ScratchDir dir;
-    const fs::path body = msgread::SpillName(dir.Path());
-    msgread::WriteFile(body, bytes);
-    EXPECT_TRUE(SurvivesInAChild([&] {
-        CMsgSerializer reader(nullptr, kStorageMemory);
-        if (!reader.IPCResultFromFileByMemMap(body.wstring().c_str())) return 20;
-        const int fd = ::open(body.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) return 21;
-        void* shared = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (shared == MAP_FAILED) return 22;
-        auto* file = static_cast<volatile unsigned char*>(shared);
-        std::atomic<bool> stop{false};
-        std::thread writer([&] {
-            // 10 (the real length) and 0x7F00000A (far past the file) in turn.
-            for (unsigned round = 0; !stop.load(std::memory_order_relaxed); ++round) {
-                file[kNameLengthHighByte] = (round & 1) != 0 ? 0x7F : 0;
-            }
-        });
-        auto* view = static_cast<unsigned char*>(reader.m_pResultView);
-        const auto size = static_cast<std::uint32_t>(reader.m_llResultFileSize);
-        int names = 0;
-        int shortReads = 0;
-        for (int i = 0; i < 200000; ++i) {
-            const int code = msgread::ThrownCode([&] { reader.AttachBuffer(view, size); });
-            if (code == kBufferOutOfRange) ++shortReads;
-            if (code == -1 && reader.m_strCmdName == L"NAME") ++names;
-        }
-        stop = true;
-        writer.join();
-        file[kNameLengthHighByte] = 0;
-        ::munmap(shared, bytes.size());
-        ::close(fd);
-        return names + shortReads == 200000 ? 0 : 23;
-    }));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+
+#include <gtest/gtest.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +51,11 @@ void LoadFrom(CMsgSerializer& msg, const std::string& bytes,
               const platform::SenderIdentity& sender);
 int LoadCodeFrom(CMsgSerializer& msg, const std::string& bytes,
                  const platform::SenderIdentity& sender);
+
+// Runs body where a crash of it can be told from a failure: POSIX in a child
+// process (success when it ends by itself with status 0; a signal that ends
+// it is reported), Windows in this process (a crash ends the test program).
+::testing::AssertionResult Survives(const std::function<int()>& body);
 
 // The user this test runs as, and one that owns none of its files (POSIX:
 // the user id 65534, "nobody", or 65533 when that is ours; Windows: the SID

@@ -26,4 +26,10 @@ platform::SenderIdentity OtherUser() {
     return platform::SenderIdentity(SidBytes(L"S-1-5-19"));
 }
 
+::testing::AssertionResult Survives(const std::function<int()>& body) {
+    const int code = body();
+    if (code != 0) return ::testing::AssertionFailure() << "the reader ended with " << code;
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace msgread
