@@ -101,4 +101,21 @@ TEST(MsgReadingWin32, AFileOwnedByAnotherUserIsNotFollowedForTheSender) {
     EXPECT_EQ(msgread::ReadFile(body), bytes);
 }
 
+// A mapped file cannot be cut short under the reader: the system refuses,
+// and the message reads on whole.
+TEST(MsgReadingWin32, AMappedFileCannotBeTruncatedUnderTheReader) {
+    testing_support::ScratchDir dir;
+    const fs::path body = msgread::SpillName(dir.Path());
+    msgread::WriteFile(body, BuildMessage(L"MAPPED", L"ID", 0, {"one", "two"}));
+    CMsgSerializer reader(nullptr, kStorageMemory);
+    ASSERT_TRUE(reader.IPCResultFromFileByMemMap(body.wstring().c_str()));
+    std::error_code error;
+    fs::resize_file(body, 0, error);
+    if (!error) GTEST_SKIP() << "this system lets a mapped file be truncated";
+    EXPECT_EQ(msgread::NextNarrow(reader), "one");
+    EXPECT_EQ(msgread::NextNarrow(reader), "two");
+    reader.Reset();
+    EXPECT_FALSE(fs::exists(body));
+}
+
 }  // namespace
