@@ -101,7 +101,7 @@ class CMsgSerializer : public CSerializer {
                          const platform::SenderIdentity& sender);
     void LogBodySize(const wchar_t* name, std::int64_t size);
     bool BodyHandedOn() const;
-    void AttachBodyStream(std::unique_ptr<std::fstream> stream, bool deleteByName);
+    void AttachBodyStream(std::unique_ptr<std::fstream> stream, const wchar_t* deleteByName);
     // IPCResultFromFileByMemMap, with the file already open and claimed when
     // claimed is valid (then it is not looked up by name again).
     bool MapResultFile(const wchar_t* fileName, platform::UniqueHandle claimed);

@@ -357,7 +357,7 @@ bool CMsgSerializer::ReadBodyStream(const wchar_t* name, std::unique_ptr<std::fs
         return true;
     }
     if (stream->eof()) stream->close();
-    AttachBodyStream(std::move(stream), reading::TakeFileName(m_szFileName, name));
+    AttachBodyStream(std::move(stream), name);
     return true;
 }
 
@@ -373,14 +373,18 @@ bool CMsgSerializer::ReadClaimedBody(const wchar_t* name, platform::UniqueHandle
     claim->DeleteWhenDone();
     if (BodyHandedOn()) return true;  // the claim goes now, and the file with it
     // Only the claim deletes the file: the buffer keeps no name to delete by.
-    m_szFileName[0] = L'\0';
-    AttachBodyStream(std::move(claim), false);
+    AttachBodyStream(std::move(claim), nullptr);
     return true;
 }
 
-void CMsgSerializer::AttachBodyStream(std::unique_ptr<std::fstream> stream, bool deleteByName) {
+// The buffer holds the body's stream from now on; with a name, it deletes
+// the file by that name when it lets go of the stream (a name too long to
+// keep whole is not kept, and the file is not deleted).
+void CMsgSerializer::AttachBodyStream(std::unique_ptr<std::fstream> stream,
+                                      const wchar_t* deleteByName) {
     m_pFileStream = std::move(stream);
-    m_bDeleteFile = deleteByName;
+    m_bDeleteFile = deleteByName != nullptr && reading::TakeFileName(m_szFileName, deleteByName);
+    if (deleteByName == nullptr) m_szFileName[0] = L'\0';
 }
 
 // ---- result map files ----------------------------------------------------------
