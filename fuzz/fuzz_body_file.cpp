@@ -1,6 +1,7 @@
 // Arbitrary bytes as a body file: a message off the pipe names it and is
-// loaded and read to its end; then the same bytes are mapped as a result file
-// and read in place. The file lives in a private folder, which is also the
+// loaded and read to its end, once with no sender named and once from the
+// file's owner (the claimed, checked path); then the same bytes are mapped as
+// a result file and read in place. The file lives in a private folder, which is also the
 // working folder, so seeds can name "mst00000.tmp" (the body itself) and
 // "mst00001.tmp" (a body that is not there).
 #include <cerrno>
@@ -15,6 +16,7 @@
 
 #include "fuzz_extract.h"
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
+#include "platform/sender_identity.h"
 #include "platform/utf16.h"
 
 namespace {
@@ -88,6 +90,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             msg.LoadFromBuffer(reinterpret_cast<const unsigned char*>(pipe.data()),
                                static_cast<std::uint32_t>(pipe.size()));
+            fuzz::ExtractAll(msg);
+        } catch (const CIPCMsgBufferException&) {
+        }
+    }
+    if (!WriteBody(data, size)) return 0;
+    {
+        const std::string pipe = PipeForm(g_bodyPath);
+        CMsgSerializer msg(nullptr, kStorageMemory);
+        try {
+            msg.LoadFromBuffer(reinterpret_cast<const unsigned char*>(pipe.data()),
+                               static_cast<std::uint32_t>(pipe.size()),
+                               platform::CurrentUserIdentity());
             fuzz::ExtractAll(msg);
         } catch (const CIPCMsgBufferException&) {
         }

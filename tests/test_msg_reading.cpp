@@ -3,15 +3,18 @@
 // make the reader follow. Shared by both builds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
+#include "platform/file_mapping.h"
 #include "platform/handle.h"
 #include "support/cmdmsg_bytes.h"
 #include "support/log_capture.h"
@@ -600,6 +603,52 @@ TEST_F(MsgReadingTest, ShortReadAfterAnInsertLeavesTheMappedFileAlone) {
     }
     for (const fs::path& made : testing_support::SpillFilesIn(spill.Path() / "temp"))
         testing_support::RemoveSpillFile(made);
+}
+
+// ---- files rewritten under the reader ---------------------------------------
+
+// A mapped file whose command-name length word flips between its value and
+// one far past the file (through another mapping of it, as another process
+// would write) while the reader reads the header again and again, attaching
+// the view anew: every read takes one length and checks that one, so each
+// ends with the name or as a short read, never with a read past the view.
+TEST_F(MsgReadingTest, LengthWordsRewrittenUnderTheReaderNeverCrashIt) {
+    const std::string bytes = BuildMessage(L"NAME", L"IDENTITY", 0, {"arg"});
+    constexpr std::size_t kNameLengthHighByte = 28 + 3;
+    constexpr int kReads = 200000;
+    const fs::path body = NewBodyPath();
+    msgread::WriteFile(body, bytes);
+    EXPECT_TRUE(msgread::Survives([&] {
+        CMsgSerializer reader(nullptr, kStorageMemory);
+        if (!reader.IPCResultFromFileByMemMap(body.wstring().c_str())) return 20;
+        const auto size = static_cast<std::int64_t>(bytes.size());
+        platform::UniqueHandle file(platform::OpenExistingFile(body.wstring().c_str(), true));
+        platform::UniqueHandle mapping(platform::CreateFileMappingReadWrite(file.Get(), size));
+        void* writable = platform::MapWholeView(mapping.Get(), size);
+        if (writable == nullptr) return 21;
+        auto* word = static_cast<volatile unsigned char*>(writable) + kNameLengthHighByte;
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            // 10 (the real length) and 0x7F00000A (far past the file) in turn.
+            for (unsigned round = 0; !stop.load(std::memory_order_relaxed); ++round) {
+                *word = (round & 1) != 0 ? 0x7F : 0;
+            }
+        });
+        auto* view = static_cast<unsigned char*>(reader.m_pResultView);
+        const auto viewSize = static_cast<std::uint32_t>(reader.m_llResultFileSize);
+        int names = 0;
+        int shortReads = 0;
+        for (int i = 0; i < kReads; ++i) {
+            const int code = ThrownCode([&] { reader.AttachBuffer(view, viewSize); });
+            if (code == kBufferOutOfRange) ++shortReads;
+            if (code == -1 && reader.m_strCmdName == L"NAME") ++names;
+        }
+        stop = true;
+        writer.join();
+        *word = 0;
+        platform::UnmapWholeView(writable, size);
+        return names + shortReads == kReads ? 0 : 22;
+    }));
 }
 
 // ---- paths a message may name -------------------------------------------------

@@ -1,11 +1,20 @@
-// The reading side on POSIX: symbolic links, exact-case names and names too
-// long for the buffer's file name.
+// The reading side on POSIX: symbolic links, exact-case names, names too
+// long for the buffer's file name, files of other users and of other types,
+// and mapped files truncated or rewritten under the reader.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
+#include "platform/file_mapping.h"
+#include "platform/foreign_file.h"
 #include "support/cmdmsg_bytes.h"
 #include "support/msgread_files.h"
 #include "support/spill_setting.h"
@@ -65,6 +74,137 @@ TEST(MsgReadingPosix, OwnNameLongerThanTheFileNameIsReadButNotDeleted) {
     EXPECT_FALSE(reader.DeletesFile());
     reader.Reset();
     EXPECT_TRUE(fs::exists(body));
+}
+
+// ---- files of other users and other types -----------------------------------
+
+constexpr uid_t kNobody = 65534;
+
+// As root: a spill-form file given to nobody is not read, mapped or deleted
+// for a message that root sent, wherever the path leads.
+TEST(MsgReadingPosix, FilesOfAnotherUserAreNotFollowedForTheSender) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    testing_support::ScratchDir dir;
+    testing_support::ScratchDir other;
+    const std::string bytes = BuildMessage(L"VICTIM", L"V", 0, {"secret"});
+    const fs::path copied = msgread::SpillName(other.Path());
+    const fs::path mapped = msgread::SpillName(other.Path());
+    msgread::WriteFile(copied, bytes);
+    msgread::WriteSparse(mapped, {{0, bytes}}, 52428800);
+    fs::create_directories(dir.Path() / "sub");
+    fs::create_directory_symlink(other.Path(), dir.Path() / "link");
+    for (const fs::path& file : {copied, mapped}) {
+        ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0) << file;
+        const fs::path viaDots =
+            dir.Path() / "sub" / ".." / ".." / other.Path().filename() / file.filename();
+        const fs::path viaLink = dir.Path() / "link" / file.filename();
+        for (const fs::path& path : {file, viaDots, viaLink}) {
+            CMsgSerializer reader(nullptr, kStorageMemory);
+            EXPECT_EQ(
+                msgread::LoadCodeFrom(reader, msgread::PipeForm(L"CMD", L"ID", path.wstring()),
+                                      msgread::OwnUser()),
+                kBufferOutOfRange)
+                << path;
+            EXPECT_FALSE(msgread::ResultFileOpen(reader)) << path;
+            reader.Reset();
+            ASSERT_TRUE(fs::exists(file)) << path;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kNobody);
+    }
+    EXPECT_EQ(msgread::ReadFile(copied), bytes);
+    // The same files, for a message that nobody sent, are that sender's own.
+    CMsgSerializer reader(nullptr, kStorageMemory);
+    msgread::LoadFrom(reader, msgread::PipeForm(L"CMD", L"ID", copied.wstring()),
+                      platform::SenderIdentity(std::to_string(kNobody)));
+    EXPECT_EQ(reader.m_strCmdName, L"VICTIM");
+    reader.Reset();
+    EXPECT_FALSE(fs::exists(copied));
+}
+
+// What a name may have been swapped for between the check of its name and
+// the open: a link, a FIFO, a folder. The open never follows or blocks, and
+// refuses each; the object is left as it was.
+TEST(MsgReadingPosix, ForeignOpenRefusesLinksFifosAndFoldersWithoutBlocking) {
+    testing_support::ScratchDir dir;
+    const fs::path target = msgread::SpillName(dir.Path());
+    msgread::WriteFile(target, BuildMessage(L"CMD", L"ID", 0, {}));
+    const fs::path link = msgread::SpillName(dir.Path());
+    fs::create_symlink(target, link);
+    const fs::path fifo = msgread::SpillName(dir.Path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = msgread::SpillName(dir.Path());
+    fs::create_directory(folder);
+    struct Case {
+        fs::path path;
+        int error;
+    };
+    for (const Case& c : {Case{link, ELOOP}, Case{fifo, EINVAL}, Case{folder, EISDIR}}) {
+        for (const bool readWrite : {false, true}) {
+            const platform::Handle h =
+                platform::OpenForeignFile(c.path.wstring().c_str(), msgread::OwnUser(), readWrite);
+            const int error = static_cast<int>(platform::LastError());
+            EXPECT_EQ(h, platform::kNoHandle) << c.path;
+            platform::CloseHandle(h);
+            // A folder opened for writing fails in the open itself.
+            if (!(c.error == EISDIR && !readWrite)) {
+                EXPECT_EQ(error, c.error) << c.path << " " << readWrite;
+            }
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::exists(target));
+}
+
+// ---- mapped files changed under the reader ---------------------------------------
+
+// Reads elements as a receiver does until the message runs out; the code of
+// the short read that ends it, -1 when none did within the bound.
+int ReadToTheEnd(CMsgSerializer& msg) {
+    return msgread::ThrownCode([&] {
+        for (int i = 0; i < 20000000; ++i) {
+            unsigned char* payload = nullptr;
+            static_cast<CIPCMsgBuffer&>(msg) >> payload;
+        }
+    });
+}
+
+// A body of 50 MiB is mapped; another process truncates it (here: the same
+// one, through another descriptor) while the reader still reads it. The
+// rest reads as malformed, and the reader goes on with the next message.
+TEST(MsgReadingPosix, TruncatedMappedBodyReadsAsMalformedAndTheReaderGoesOn) {
+    struct Case {
+        const char* why;
+        bool sender;
+        off_t cutTo;
+    };
+    for (const Case& c :
+         {Case{"sender named, cut to 0", true, 0},
+          Case{"sender named, cut to one page", true, 4096}, Case{"no sender, cut to 0", false, 0},
+          Case{"no sender, cut to one page", false, 4096}}) {
+        testing_support::ScratchDir dir;
+        const fs::path body = msgread::SpillName(dir.Path());
+        msgread::WriteSparse(body, {{0, BuildMessage(L"BIG", L"BIG_ID", 0, {"head"})}}, 52428800);
+        EXPECT_TRUE(msgread::Survives([&] {
+            CMsgSerializer reader(nullptr, kStorageMemory);
+            const std::string pipe = msgread::PipeForm(L"CMD", L"ID", body.wstring());
+            if (c.sender) {
+                msgread::LoadFrom(reader, pipe, msgread::OwnUser());
+            } else {
+                msgread::Load(reader, pipe);
+            }
+            if (reader.m_pResultView == nullptr || reader.m_strCmdName != L"BIG") return 10;
+            if (::truncate(body.c_str(), c.cutTo) != 0) return 11;
+            if (ReadToTheEnd(reader) != kBufferOutOfRange) return 12;
+            if (platform::ViewIntact(reader.m_pResultView)) return 13;
+            reader.Reset();
+            if (fs::exists(body)) return 14;
+            msgread::Load(reader, BuildMessage(L"NEXT", L"NEXT_ID", 0, {"n"}));
+            return reader.m_strCmdName == L"NEXT" && msgread::NextNarrow(reader) == "n" ? 0 : 15;
+        })) << c.why;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The reading side on Windows: only drive-absolute spill names are followed,
 // matched without regard to case; shares, devices, pipes, alternate streams
-// and short aliases are not.
+// and short aliases are not; with a sender named, only its own files.
 #include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <aclapi.h>
 
 #include <filesystem>
 #include <string>
@@ -59,6 +63,59 @@ TEST(MsgReadingWin32, StreamsAndShortAliasesAreNotFollowed) {
     msgread::ExpectNotFollowed(tilde.wstring(), "short alias form");
     EXPECT_TRUE(fs::exists(body));
     EXPECT_TRUE(fs::exists(tilde));
+}
+
+// Gives path to the owner identity; false when the system refuses or does
+// not keep it (Wine rebuilds owners from the Unix file).
+bool GiveFileTo(const fs::path& path, const platform::SenderIdentity& owner) {
+    std::string sid = owner.Token();
+    if (::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION, sid.data(), nullptr, nullptr,
+                                nullptr) != ERROR_SUCCESS) {
+        return false;
+    }
+    PSID kept = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const bool same =
+        ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &kept,
+                                nullptr, nullptr, nullptr, &descriptor) == ERROR_SUCCESS &&
+        kept != nullptr && ::EqualSid(kept, sid.data());
+    if (descriptor != nullptr) ::LocalFree(descriptor);
+    return same;
+}
+
+TEST(MsgReadingWin32, AFileOwnedByAnotherUserIsNotFollowedForTheSender) {
+    testing_support::ScratchDir dir;
+    const std::string bytes = BuildMessage(L"VICTIM", L"V", 0, {"secret"});
+    const fs::path body = msgread::SpillName(dir.Path());
+    msgread::WriteFile(body, bytes);
+    if (!GiveFileTo(body, msgread::OtherUser())) {
+        GTEST_SKIP() << "this system does not keep a file owner other than the user";
+    }
+    CMsgSerializer reader(nullptr, kStorageMemory);
+    EXPECT_EQ(msgread::LoadCodeFrom(reader, msgread::PipeForm(L"CMD", L"ID", body.wstring()),
+                                    msgread::OwnUser()),
+              kBufferOutOfRange);
+    EXPECT_FALSE(msgread::ResultFileOpen(reader));
+    reader.Reset();
+    EXPECT_EQ(msgread::ReadFile(body), bytes);
+}
+
+// A mapped file cannot be cut short under the reader: the system refuses,
+// and the message reads on whole.
+TEST(MsgReadingWin32, AMappedFileCannotBeTruncatedUnderTheReader) {
+    testing_support::ScratchDir dir;
+    const fs::path body = msgread::SpillName(dir.Path());
+    msgread::WriteFile(body, BuildMessage(L"MAPPED", L"ID", 0, {"one", "two"}));
+    CMsgSerializer reader(nullptr, kStorageMemory);
+    ASSERT_TRUE(reader.IPCResultFromFileByMemMap(body.wstring().c_str()));
+    std::error_code error;
+    fs::resize_file(body, 0, error);
+    if (!error) GTEST_SKIP() << "this system lets a mapped file be truncated";
+    EXPECT_EQ(msgread::NextNarrow(reader), "one");
+    EXPECT_EQ(msgread::NextNarrow(reader), "two");
+    reader.Reset();
+    EXPECT_FALSE(fs::exists(body));
 }
 
 }  // namespace

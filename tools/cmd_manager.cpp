@@ -233,12 +233,13 @@ std::string BodyFileArgument(const std::string& pathElement) {
 // a body file that cannot be followed, the reading side raises; the message
 // is then read again without following it, and the path is printed instead.
 std::optional<std::string> DecodeToJson(const char* pipe, const std::string& bytes,
+                                        const platform::SenderIdentity& sender,
                                         std::string& error) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto size = static_cast<std::uint32_t>(bytes.size());
     try {
         CMsgSerializer message(nullptr, kStorageMemory);
-        message.LoadFromBuffer(data, size);
+        message.LoadFromBuffer(data, size, sender);  // body files only from their sender
         Header header{message.m_dwVersion, message.m_controlBlock, message.m_strCmdName,
                       message.m_strIdentity};
         const std::vector<std::string> elements = ReadArgumentElements(message);
@@ -336,7 +337,10 @@ void ServeConnection(const char* pipe, platform::PipeConnection& connection, Out
     std::string message;
     std::string piece;
     bool tooLong = false;
+    // Asked once the first piece is in (a pipe tells its client's user only then).
+    std::optional<platform::SenderIdentity> sender;
     while (connection.ReadMessage(piece)) {
+        if (!sender) sender = connection.Sender();
         if (tooLong || piece.size() > kMaxMessageBytes - message.size()) {
             tooLong = true;
             message.clear();
@@ -353,7 +357,8 @@ void ServeConnection(const char* pipe, platform::PipeConnection& connection, Out
     // Before decoding: the reading side deletes the body file.
     if (std::string why; saver != nullptr && !saver->Save(message, &why)) ReportSave(pipe, why);
     std::string error;
-    if (std::optional<std::string> line = DecodeToJson(pipe, message, error)) {
+    if (std::optional<std::string> line =
+            DecodeToJson(pipe, message, sender.value_or(platform::SenderIdentity()), error)) {
         if (!error.empty()) {
             std::fprintf(stderr,
                          "cmpexa-cmd-manager: %s: body file not read, its path printed: %s\n", pipe,

@@ -1,6 +1,7 @@
 // The V2 command message: version, control block, command name, identity,
 // then the argument elements; loadable back from bytes, body files and
-// memory-mapped result files.
+// memory-mapped result files. Building and sending: cp_CCmdProtocolV2.cpp;
+// reading: cp_CCmdProtocolV2_reading.cpp.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "libUtilSerialization/util_serializer.h"
 #include "platform/handle.h"
+#include "platform/sender_identity.h"
 
 struct CMD_CONTROL_BLOCK {
     std::uint8_t signature[2];
@@ -30,7 +32,7 @@ inline constexpr int kStorageMemory = 1;
 inline constexpr int kStorageFile = 2;
 
 class CMsgSerializer : public CSerializer {
-public:
+  public:
     // Narrow strings inserted into the message must stay valid and unchanged
     // until it is sent, reset or destroyed: a large one is read from where it
     // is, as late as the spill file or the send needs it.
@@ -41,13 +43,20 @@ public:
 
     bool Reset() override;
     void LoadFromBuffer(const unsigned char* bytes, std::uint32_t length) override;
+    // The same for bytes that the receiver took from sender: a body file the
+    // message names is then followed, mapped or deleted only when it is a
+    // regular file that sender owns, opened without following a link or
+    // blocking and claimed for this reader (a second message naming it finds
+    // it taken or gone). A sender that is not Known() trusts no body file.
+    void LoadFromBuffer(const unsigned char* bytes, std::uint32_t length,
+                        const platform::SenderIdentity& sender);
     void AttachBuffer(unsigned char* bytes, std::uint32_t length) override;
 
     // Readies the message for the pipe: a message in file mode becomes its
     // short form (header and the spill file's path, body-in-file flag set).
     bool PrepareToSend();
 
-    // Reading side.
+    // Reading side. Names given here are the caller's own and are trusted.
     void ReadFile(const wchar_t* fileName);
     bool InternalReadFile(const wchar_t* fileName);
     bool IPCResultFromFileByMemMap(const wchar_t* fileName);
@@ -66,7 +75,7 @@ public:
     std::int64_t m_llResultFileSize = 0;
     void* m_pResultView = nullptr;
 
-protected:
+  protected:
     // Steps 2 to 4 of the header read-back: control block, name, identity.
     void ReadHeaderElements();
     // Control block, command name and identity as elements, from the members.
@@ -79,13 +88,30 @@ protected:
     // the buffer, the message left as it is (for the destructor).
     void CloseResultMapFile();
 
-private:
+  private:
+    // LoadFromBuffer; sender null keeps the rule for callers that name none.
+    void Load(const unsigned char* bytes, std::uint32_t length,
+              const platform::SenderIdentity* sender);
+    // Reset, then Load of a body's gathered bytes with the same sender.
+    void LoadCollection(const std::string& collection, const platform::SenderIdentity* sender);
+    // ReadFile for a path from sender's message: one claimed handle throughout.
+    void ReadSendersFile(const wchar_t* name, const platform::SenderIdentity& sender);
     // The body of InternalReadFile, also run with a stream that was never
     // opened for a path that is not followed (it then reads as a missing file).
     bool ReadBodyStream(const wchar_t* name, std::unique_ptr<std::fstream> stream);
+    // The copy of a claimed file, read through its handle and deleted through it.
+    bool ReadClaimedBody(const wchar_t* name, platform::UniqueHandle file, std::int64_t size,
+                         const platform::SenderIdentity& sender);
+    void LogBodySize(const wchar_t* name, std::int64_t size);
+    bool BodyHandedOn() const;
+    void AttachBodyStream(std::unique_ptr<std::fstream> stream, const wchar_t* deleteByName);
+    // IPCResultFromFileByMemMap, with the file already open and claimed when
+    // claimed is valid (then it is not looked up by name again).
+    bool MapResultFile(const wchar_t* fileName, platform::UniqueHandle claimed);
+    void MapOpenedResultFile(platform::UniqueHandle file);
     // Unmaps and closes what a failed result-file attempt opened.
     void DropUnusableResultFile();
-    void CloseUnusedResultHandles();
+    void ForgetView();
 
     // Body files followed by the load in progress (chains are cut short).
     int m_nBodyFileDepth = 0;

@@ -132,6 +132,8 @@ class CAccBuffer {
     // Installs memory the buffer did not allocate (a mapped view): read in
     // place, copied from when the buffer grows, never reallocated or freed.
     void BorrowStorage(unsigned char* view, std::uint32_t size);
+    // Marks the block already installed (by AttachBuffer) as borrowed or not.
+    void MarkStorageBorrowed(bool borrowed) { m_bBorrowedStorage = borrowed; }
     // No bytes held, the capacity kept and zero-filled.
     void WipeStorage();
     // A fresh zero-filled block of capacity bytes, none of them held.

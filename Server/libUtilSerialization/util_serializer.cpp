@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "liblogclient/logcl_LogPrint.h"
 #include "platform/utf16.h"
 
 namespace {
@@ -103,9 +104,11 @@ bool CSerializer::ExtractBlock(void* destination, std::uint32_t* size) {
         return false;
     }
     std::memset(destination, 0, *size);
-    unsigned char* payload = nullptr;
-    CIPCMsgBuffer::operator>>(payload);
-    if (length != 0) std::memcpy(destination, payload, length);
+    const ElementRead element = ReadElement();
+    // The length word may lie in a file that another process rewrites: only
+    // the length that the read checked is used, and only when it still fits.
+    if (element.length > *size) ThrowChangedLength(__LINE__);
+    if (element.length != 0) std::memcpy(destination, element.payload, element.length);
     return true;
 }
 
@@ -155,9 +158,9 @@ CSerializer& CSerializer::operator<<(const std::wstring& text) {
 }
 
 CSerializer& CSerializer::operator>>(std::wstring& text) {
-    const auto length = static_cast<std::int32_t>(PeekLength());
-    unsigned char* payload = nullptr;
-    CIPCMsgBuffer::operator>>(payload);
+    const ElementRead element = ReadElement();
+    const unsigned char* payload = element.payload;
+    const auto length = static_cast<std::int32_t>(element.length);
     if (length <= 0) return *this;
     // The last unit is the terminator and is not copied. A one-byte element
     // holds no whole unit: it reads as the empty string.
@@ -171,12 +174,23 @@ CSerializer& CSerializer::operator>>(std::wstring& text) {
 }
 
 void CSerializer::ExtractFixed(void* value, std::uint32_t size) {
-    const std::uint32_t length = PeekLength();
-    if (length > size) return;
+    if (PeekLength() > size) return;
     std::memset(value, 0, size);
+    const ElementRead element = ReadElement();
+    if (element.length > size) ThrowChangedLength(__LINE__);
+    if (element.length != 0) std::memcpy(value, element.payload, element.length);
+}
+
+// One element through the cursor; its length is the one the read checked
+// (the cursor's move), never the length word read again.
+CSerializer::ElementRead CSerializer::ReadElement() {
     unsigned char* payload = nullptr;
     CIPCMsgBuffer::operator>>(payload);
-    if (length != 0) std::memcpy(value, payload, length);
+    return {payload, m_dwCurPos - m_dwLastPos};
+}
+
+void CSerializer::ThrowChangedLength(int line) {
+    throw CIPCMsgBufferException(kBufferOutOfRange, CMPEXA_WFILE, line);
 }
 
 bool CSerializer::Reset() {

@@ -90,6 +90,15 @@ class CSerializer : public ISerializer, public CIPCMsgBuffer {
     // Reads the version element back: one word discarded, one into m_dwVersion.
     void ReadVersion();
     void ExtractFixed(void* value, std::uint32_t size);
+    // The next element: its bytes and the length its read checked.
+    struct ElementRead {
+        const unsigned char* payload;
+        std::uint32_t length;
+    };
+    ElementRead ReadElement();
+    // An element whose length changed between a look and its read (its file
+    // was rewritten): the short-read exception, code 0.
+    [[noreturn]] static void ThrowChangedLength(int line);
 
     // Set by a serializer whose callers keep every narrow string they insert
     // valid and unchanged until the serializer is sent, reset or destroyed: a

@@ -26,10 +26,23 @@ Handle CreateFileMappingReadWrite(Handle file, std::int64_t maxSize);
 // Maps the whole mapping with all access (MapViewOfFile, FILE_MAP_ALL_ACCESS,
 // offset 0, length 0). size is what CreateFileMappingReadWrite was given.
 // Null with LastError() set on failure.
+// POSIX: the view is guarded for as long as it is mapped. Another process
+// may truncate the file under it; a read of a page past the new end then
+// does not kill the process with SIGBUS: the whole view is replaced by
+// private pages in which every byte is 0xFF (so that any length read there
+// is out of range and the message reads as malformed), and ViewIntact turns
+// false. A SIGBUS handler is installed while at least one view is mapped;
+// it passes every other SIGBUS on to the handler that was there before. At
+// most 256 views are guarded at once: a further one fails with ENOMEM.
+// Windows: the system refuses to truncate a mapped file; nothing to guard.
 void* MapWholeView(Handle mapping, std::int64_t size);
 
+// False once a read of view (from MapWholeView, still mapped) found its file
+// cut short (POSIX); always true on Windows and for views not known.
+bool ViewIntact(const void* view);
+
 // Releases a view from MapWholeView; a null view is ignored. Keeps the
-// thread's last error.
+// thread's last error. Any thread, but not while another uses the view.
 void UnmapWholeView(void* view, std::int64_t size);
 
 // The C runtime's stat of a wide name (Windows: _wstat64, so that files of

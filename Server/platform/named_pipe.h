@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/handle.h"
+#include "platform/sender_identity.h"
 
 namespace platform {
 
@@ -52,6 +53,12 @@ class PipeConnection {
     // once the listener was shut down; out is then empty. (POSIX cannot tell
     // an empty message from the end, so an empty message ends it there.)
     virtual bool ReadMessage(std::string& out) = 0;
+    // The user at the client end, for the trust in what its messages name.
+    // POSIX: SO_PEERCRED's user id (fixed at connect). Windows: the client's
+    // token user, by impersonation (which needs a message read first) or
+    // else through GetNamedPipeClientProcessId and that process's token.
+    // None when it cannot be told.
+    virtual SenderIdentity Sender() const = 0;
 };
 
 // The server side of one named pipe with up to maxInstances connections

@@ -86,6 +86,21 @@ int LoadCode(CMsgSerializer& msg, const std::string& bytes) {
     return ThrownCode([&] { Load(msg, bytes); });
 }
 
+void LoadFrom(CMsgSerializer& msg, const std::string& bytes,
+              const platform::SenderIdentity& sender) {
+    msg.LoadFromBuffer(reinterpret_cast<const unsigned char*>(bytes.data()),
+                       static_cast<std::uint32_t>(bytes.size()), sender);
+}
+
+int LoadCodeFrom(CMsgSerializer& msg, const std::string& bytes,
+                 const platform::SenderIdentity& sender) {
+    return ThrownCode([&] { LoadFrom(msg, bytes, sender); });
+}
+
+platform::SenderIdentity OwnUser() {
+    return platform::CurrentUserIdentity();
+}
+
 bool ResultFileOpen(const CMsgSerializer& msg) {
     return msg.m_hResultFile != platform::kNoHandle ||
            msg.m_hResultMapping != platform::kNoHandle || msg.m_pResultView != nullptr;

@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+
+#include <gtest/gtest.h>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/sender_identity.h"
 
 class CMsgSerializer;
 
@@ -41,6 +45,23 @@ int ThrownCode(const std::function<void()>& action);
 // exception that raises (-1 for none).
 void Load(CMsgSerializer& msg, const std::string& bytes);
 int LoadCode(CMsgSerializer& msg, const std::string& bytes);
+
+// The same with a sender named (LoadFromBuffer with a sender identity).
+void LoadFrom(CMsgSerializer& msg, const std::string& bytes,
+              const platform::SenderIdentity& sender);
+int LoadCodeFrom(CMsgSerializer& msg, const std::string& bytes,
+                 const platform::SenderIdentity& sender);
+
+// Runs body where a crash of it can be told from a failure: POSIX in a child
+// process (success when it ends by itself with status 0; a signal that ends
+// it is reported), Windows in this process (a crash ends the test program).
+::testing::AssertionResult Survives(const std::function<int()>& body);
+
+// The user this test runs as, and one that owns none of its files (POSIX:
+// the user id 65534, "nobody", or 65533 when that is ours; Windows: the SID
+// of LocalSystem, S-1-5-18, or of LocalService when that is ours).
+platform::SenderIdentity OwnUser();
+platform::SenderIdentity OtherUser();
 
 // True while the message has any part of a result file open.
 bool ResultFileOpen(const CMsgSerializer& msg);

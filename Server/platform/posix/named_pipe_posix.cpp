@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <cwchar>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -95,6 +96,17 @@ class PosixPipeConnection final : public PipeConnection {
             return false;
         }
         return true;
+    }
+
+    SenderIdentity Sender() const override {
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(static_cast<int>(m_fd.Get()), SOL_SOCKET, SO_PEERCRED, &peer, &size) !=
+                0 ||
+            size != sizeof peer) {
+            return {};
+        }
+        return SenderIdentity(std::to_string(peer.uid));
     }
 
   private:

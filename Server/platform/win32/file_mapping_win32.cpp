@@ -108,6 +108,11 @@ void* MapWholeView(Handle mapping, std::int64_t /*size*/) {
     return ::MapViewOfFile(AsHandle(mapping), FILE_MAP_ALL_ACCESS, 0, 0, 0);
 }
 
+// The system refuses to truncate a mapped file: a view stays whole.
+bool ViewIntact(const void* /*view*/) {
+    return true;
+}
+
 void UnmapWholeView(void* view, std::int64_t /*size*/) {
     if (view == nullptr) return;
     const DWORD saved = ::GetLastError();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/named_pipe.h"
+#include "platform/win32/sender_identity_win32.h"
 
 namespace platform {
 namespace {
@@ -248,6 +249,33 @@ class Win32PipeConnection final : public PipeConnection {
         }
         out.clear();
         return false;
+    }
+
+    SenderIdentity Sender() const override {
+        HANDLE pipe = m_inst->pipe;
+        if (::ImpersonateNamedPipeClient(pipe)) {
+            HANDLE token = nullptr;
+            const bool opened =
+                ::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token) != FALSE;
+            ::RevertToSelf();
+            if (opened) {
+                SenderIdentity user = win32::IdentityOfToken(token);
+                ::CloseHandle(token);
+                if (user.Known()) return user;
+            }
+        }
+        ULONG pid = 0;
+        if (!::GetNamedPipeClientProcessId(pipe, &pid)) return {};
+        HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        if (process == nullptr) return {};
+        HANDLE token = nullptr;
+        SenderIdentity user;
+        if (::OpenProcessToken(process, TOKEN_QUERY, &token)) {
+            user = win32::IdentityOfToken(token);
+            ::CloseHandle(token);
+        }
+        ::CloseHandle(process);
+        return user;
     }
 
   private:

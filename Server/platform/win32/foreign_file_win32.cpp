@@ -1,0 +1,119 @@
+// Body files named by another process, on Windows: one exclusive handle
+// (share mode 0 is the claim), checked for its type and its owner, serves
+// every later step, deletion included.
+#include <windows.h>
+
+#include <aclapi.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/foreign_file.h"
+#include "platform/win32/sender_identity_win32.h"
+
+namespace platform {
+namespace {
+
+HANDLE AsHandle(Handle h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+
+// A SID from a token's bytes, or null when they do not hold a valid one.
+PSID SidOf(const std::string& token) {
+    if (token.size() < 8) return nullptr;
+    auto* sid = reinterpret_cast<PSID>(const_cast<char*>(token.data()));
+    if (!::IsValidSid(sid) || ::GetLengthSid(sid) != token.size()) return nullptr;
+    return sid;
+}
+
+// The user of a token, as identity bytes; empty when it cannot be read.
+std::string TokenUser(HANDLE token) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, ::TokenUser, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::string buffer(size, '\0');
+    if (!::GetTokenInformation(token, ::TokenUser, buffer.data(), size, &size)) return {};
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    if (!::IsValidSid(sid)) return {};
+    return std::string(static_cast<const char*>(sid), ::GetLengthSid(sid));
+}
+
+bool OwnedBy(HANDLE file, PSID owner) {
+    PSID fileOwner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD rc = ::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &fileOwner,
+                                       nullptr, nullptr, nullptr, &descriptor);
+    const bool same = rc == ERROR_SUCCESS && fileOwner != nullptr && ::EqualSid(fileOwner, owner);
+    if (descriptor != nullptr) ::LocalFree(descriptor);
+    return same;
+}
+
+bool IsPlainDiskFile(HANDLE file) {
+    if (::GetFileType(file) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info)) return false;
+    constexpr DWORD kNotARegularFile =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    return (info.dwFileAttributes & kNotARegularFile) == 0;
+}
+
+Handle Refuse(HANDLE file, DWORD code) {
+    ::CloseHandle(file);
+    ::SetLastError(code);
+    return kNoHandle;
+}
+
+}  // namespace
+
+SenderIdentity CurrentUserIdentity() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    std::string user = TokenUser(token);
+    ::CloseHandle(token);
+    return SenderIdentity(std::move(user));
+}
+
+namespace win32 {
+SenderIdentity IdentityOfToken(HANDLE token) {
+    return SenderIdentity(TokenUser(token));
+}
+}  // namespace win32
+
+Handle OpenForeignFile(const wchar_t* path, const SenderIdentity& owner, bool readWrite) {
+    const PSID ownerSid = SidOf(owner.Token());
+    if (path == nullptr || ownerSid == nullptr) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return kNoHandle;
+    }
+    const DWORD access = GENERIC_READ | DELETE | (readWrite ? GENERIC_WRITE : 0);
+    HANDLE file = ::CreateFileW(path, access, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return kNoHandle;
+    if (!IsPlainDiskFile(file)) return Refuse(file, ERROR_BAD_FILE_TYPE);
+    if (!OwnedBy(file, ownerSid)) return Refuse(file, ERROR_ACCESS_DENIED);
+    return reinterpret_cast<Handle>(file);
+}
+
+bool ReadFromFile(Handle file, void* buffer, std::uint32_t size, std::uint32_t* got) {
+    if (file == kNoHandle || got == nullptr) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    DWORD n = 0;
+    if (!::ReadFile(AsHandle(file), buffer, size, &n, nullptr)) return false;
+    *got = n;
+    return true;
+}
+
+bool DeleteOpenFile(Handle file, const wchar_t* /*path*/) {
+    if (file == kNoHandle) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return ::SetFileInformationByHandle(AsHandle(file), FileDispositionInfo, &disposition,
+                                        sizeof disposition) != FALSE;
+}
+
+}  // namespace platform
