@@ -198,7 +198,8 @@ TEST(MessageSaver, WritesEachMessageAndCopiesABodyFile) {
     };
     for (const Case& c : cases) {
         std::string why;
-        EXPECT_TRUE(saver.Save(c.bytes, &why)) << c.label << ": " << why;
+        EXPECT_TRUE(saver.Save(c.bytes, platform::CurrentUserIdentity(), &why))
+            << c.label << ": " << why;
     }
 
     EXPECT_THAT(FileNames(dir), testing::ElementsAre("000001-CMPEXAV2_PURGE_BLACK_LIST.msg",
@@ -220,10 +221,42 @@ TEST(MessageSaver, ReportsABodyFileItCannotCopyAndKeepsThePipeBytes) {
     const std::string gone =
         FileForm(L"CMD_X", L"0105CMD_X1_2_3", (scratch.Path() / "no-such.tmp").wstring());
     std::string why;
-    EXPECT_FALSE(saver.Save(gone, &why));
+    EXPECT_FALSE(saver.Save(gone, platform::CurrentUserIdentity(), &why));
     EXPECT_THAT(why, testing::HasSubstr("no-such.tmp"));
     EXPECT_THAT(FileNames(scratch.Path()), testing::ElementsAre("000001-CMD_X.msg"));
     EXPECT_EQ(ReadBytes(scratch.Path() / "000001-CMD_X.msg"), gone);
+}
+
+// The saver reads what a peer names only as the reading side would: a peer
+// must not be able to have another user's file, or any file, copied out.
+TEST(MessageSaver, CopiesOnlyASpillFormBodyFileThatTheSenderOwns) {
+    testing_support::ScratchDir scratch;
+    const std::filesystem::path owned = scratch.Path() / "mst0002.tmp";
+    const std::filesystem::path plain = scratch.Path() / "secret.txt";
+    WriteBytes(owned, "body");
+    WriteBytes(plain, "secret");
+    struct Case {
+        const char* label;
+        std::filesystem::path body;
+        platform::SenderIdentity sender;
+    };
+    const Case cases[] = {
+        {"a file of another user", owned, platform::SenderIdentity("not-the-owner")},
+        {"no sender known", owned, platform::SenderIdentity()},
+        {"a name not of the spill form", plain, platform::CurrentUserIdentity()},
+    };
+    const std::filesystem::path dir = scratch.Path() / "saved";
+    tools::MessageSaver saver(Utf8(dir));
+    ASSERT_TRUE(saver.Ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string why;
+        EXPECT_FALSE(
+            saver.Save(FileForm(L"CMD_X", L"0105CMD_X1_2_3", c.body.wstring()), c.sender, &why));
+    }
+    for (const std::string& name : FileNames(dir))
+        EXPECT_EQ(name.find(".body"), std::string::npos) << name;
+    EXPECT_EQ(ReadBytes(plain), "secret");
 }
 
 TEST(MessageSaver, NotOkWhenTheFolderCannotBeMade) {

@@ -355,7 +355,7 @@ void ServeConnection(const char* pipe, platform::PipeConnection& connection, Out
     }
     if (message.empty()) return;  // a connect with nothing written
     // Before decoding: the reading side deletes the body file.
-    if (std::string why; saver != nullptr && !saver->Save(message, &why)) ReportSave(pipe, why);
+    if (std::string why; saver != nullptr && !saver->Save(message, sender.value_or(platform::SenderIdentity()), &why)) ReportSave(pipe, why);
     std::string error;
     if (std::optional<std::string> line =
             DecodeToJson(pipe, message, sender.value_or(platform::SenderIdentity()), error)) {

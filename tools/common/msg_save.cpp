@@ -8,6 +8,8 @@
 
 #include "common/msg_elements.h"
 #include "platform/env.h"
+#include "platform/file_mapping.h"
+#include "platform/foreign_file.h"
 #include "platform/utf16.h"
 
 namespace tools {
@@ -36,19 +38,28 @@ bool WriteAll(const std::string& path, const std::string& bytes) {
     return !out->fail();
 }
 
-bool CopyBytes(const std::string& from, const std::string& to) {
-    auto in = Open(from, std::ios::in);
-    if (!in || !in->is_open()) return false;
+// Copies a body file the way the reading side opens it: only a spill-form
+// regular file owned by the sender, opened without following a link or
+// blocking, so that a peer cannot make the manager copy any other file.
+bool CopyBodyFile(const std::string& from, const platform::SenderIdentity& sender,
+                  const std::string& to) {
+    const std::wstring path = platform::FromUtf8(from);
+    if (!platform::IsSpillFormFile(path.c_str())) return false;
+    const platform::UniqueHandle in(platform::OpenForeignFile(path.c_str(), sender, false));
+    if (!in.Valid()) return false;
     auto out = Open(to, std::ios::out | std::ios::trunc);
     if (!out || !out->is_open()) return false;
     std::vector<char> chunk(1 << 16);
-    while (*in) {
-        in->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        out->write(chunk.data(), in->gcount());
+    std::uint32_t got = 0;
+    while (platform::ReadFromFile(in.Get(), chunk.data(), static_cast<std::uint32_t>(chunk.size()),
+                                  &got)) {
+        if (got == 0) {
+            out->close();
+            return !out->fail();
+        }
+        out->write(chunk.data(), got);
     }
-    if (in->bad()) return false;
-    out->close();
-    return !out->fail();
+    return false;
 }
 
 // The first n elements; false when the message has fewer.
@@ -92,7 +103,8 @@ MessageSaver::MessageSaver(std::string dirUtf8) : m_dir(std::move(dirUtf8)) {
     m_ok = std::filesystem::is_directory(PathFromUtf8(m_dir), ec);
 }
 
-bool MessageSaver::Save(const std::string& bytes, std::string* why) {
+bool MessageSaver::Save(const std::string& bytes, const platform::SenderIdentity& sender,
+                        std::string* why) {
     char number[24];
     std::snprintf(number, sizeof number, "%06llu",
                   static_cast<unsigned long long>(m_count.fetch_add(1) + 1));
@@ -102,7 +114,7 @@ bool MessageSaver::Save(const std::string& bytes, std::string* why) {
         return false;
     }
     const std::string body = BodyFilePathOf(bytes);
-    if (!body.empty() && !CopyBytes(body, stem + ".body")) {
+    if (!body.empty() && !CopyBodyFile(body, sender, stem + ".body")) {
         *why = "cannot copy the body file " + body + " to " + stem + ".body";
         return false;
     }

@@ -6,6 +6,9 @@
 //   DIR/000002-CMPEXAV2_PUT_BLACK_LIST.body    for a message in file form: the
 //                                             body file's bytes, copied before
 //                                             the reading side deletes the file
+//                                             (only a spill-form file that the
+//                                             sender owns, as the reading side
+//                                             would read it)
 //
 // The number counts messages in the order their connections ended, from 1,
 // six digits or more; the name is the message's command name when it is 1-64
@@ -17,6 +20,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/sender_identity.h"
+
 namespace tools {
 
 class MessageSaver {
@@ -27,8 +32,9 @@ class MessageSaver {
 
     // Writes the files of one message (thread-safe). False with *why set when
     // a file could not be written or a named body file not copied; what could
-    // be written stays.
-    bool Save(const std::string& bytes, std::string* why);
+    // be written stays. sender is the pipe client's user: a body file is copied
+    // only when it passes the checks the reading side makes for that sender.
+    bool Save(const std::string& bytes, const platform::SenderIdentity& sender, std::string* why);
 
   private:
     std::string m_dir;
