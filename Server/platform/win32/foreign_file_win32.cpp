@@ -63,6 +63,25 @@ Handle Refuse(HANDLE file, DWORD code) {
     return kNoHandle;
 }
 
+bool MarkForDeletion(HANDLE file) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                        sizeof disposition) != FALSE;
+}
+
+// False when the file was not read-only or the attribute could not be cleared.
+bool ClearReadOnly(HANDLE file) {
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
+        return false;
+    }
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    return ::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != FALSE;
+}
+
 }  // namespace
 
 SenderIdentity CurrentUserIdentity() {
@@ -85,7 +104,10 @@ Handle OpenForeignFile(const wchar_t* path, const SenderIdentity& owner, bool re
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return kNoHandle;
     }
-    const DWORD access = GENERIC_READ | DELETE | (readWrite ? GENERIC_WRITE : 0);
+    // Attribute rights, so that a read-only body file can still be deleted
+    // through this handle.
+    const DWORD access =
+        GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES | (readWrite ? GENERIC_WRITE : 0);
     HANDLE file = ::CreateFileW(path, access, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return kNoHandle;
@@ -110,10 +132,15 @@ bool DeleteOpenFile(Handle file, const wchar_t* /*path*/) {
         ::SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    return ::SetFileInformationByHandle(AsHandle(file), FileDispositionInfo, &disposition,
-                                        sizeof disposition) != FALSE;
+    if (MarkForDeletion(AsHandle(file))) return true;
+    // A read-only file refuses the mark (as DeleteFileW refuses it): clear the
+    // attribute through the same handle, then mark it again.
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_ACCESS_DENIED || !ClearReadOnly(AsHandle(file))) {
+        ::SetLastError(error);
+        return false;
+    }
+    return MarkForDeletion(AsHandle(file));
 }
 
 }  // namespace platform
