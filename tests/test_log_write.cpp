@@ -176,18 +176,18 @@ TEST(LogWrite, EachMessageHasAConnectionOfItsOwn) {
 class CountingEnv : public platform::EnvWrapper {
   public:
     CountingEnv() : EnvWrapper(platform::Env::System()) {}
-    platform::Handle PipeOpenForWrite(const wchar_t* fullPath) override {
+    platform::Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) override {
         opened.push_back(fullPath);
-        return EnvWrapper::PipeOpenForWrite(fullPath);
+        return EnvWrapper::PipeOpenForWrite(fullPath, busyWaitMs);
     }
-    bool PipeWaitForInstance(const wchar_t* fullPath) override {
+    bool PipeWaitForInstance(const wchar_t* fullPath, std::uint32_t timeoutMs) override {
         ++waits;
-        return EnvWrapper::PipeWaitForInstance(fullPath);
+        return EnvWrapper::PipeWaitForInstance(fullPath, timeoutMs);
     }
     bool PipeWrite(platform::Handle pipe, const void* data, std::uint32_t size,
-                   std::uint32_t* written) override {
+                   std::uint32_t* written, std::uint32_t timeoutMs) override {
         ++writes;
-        return EnvWrapper::PipeWrite(pipe, data, size, written);
+        return EnvWrapper::PipeWrite(pipe, data, size, written, timeoutMs);
     }
     std::vector<std::wstring> opened;
     int waits = 0;

@@ -39,7 +39,7 @@ class ScriptedEnv : public platform::EnvWrapper {
     ScriptedEnv() : EnvWrapper(platform::Env::System()) {}
 
     bool PipeWrite(platform::Handle pipe, const void* data, std::uint32_t size,
-                   std::uint32_t* written) override {
+                   std::uint32_t* written, std::uint32_t timeoutMs) override {
         requested.push_back(size);
         if (failuresLeft > 0 || static_cast<int>(requested.size()) == failOnCall) {
             if (failuresLeft > 0) --failuresLeft;
@@ -49,24 +49,24 @@ class ScriptedEnv : public platform::EnvWrapper {
         if (firstWriteCap != 0 && requested.size() == 1 && size > firstWriteCap) {
             size = firstWriteCap;  // a short write: the system took less
         }
-        return EnvWrapper::PipeWrite(pipe, data, size, written);
+        return EnvWrapper::PipeWrite(pipe, data, size, written, timeoutMs);
     }
-    platform::Handle PipeOpenForWrite(const wchar_t* fullPath) override {
+    platform::Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) override {
         opened.push_back(fullPath);
         if (busyOpensLeft > 0) {
             --busyOpensLeft;
             platform::SetLastError(platform::kErrorPipeBusy);
             return platform::kNoHandle;
         }
-        return EnvWrapper::PipeOpenForWrite(fullPath);
+        return EnvWrapper::PipeOpenForWrite(fullPath, busyWaitMs);
     }
-    bool PipeWaitForInstance(const wchar_t* fullPath) override {
+    bool PipeWaitForInstance(const wchar_t* fullPath, std::uint32_t timeoutMs) override {
         ++waits;
         if (waitFailsWith != 0) {
             platform::SetLastError(waitFailsWith);
             return false;
         }
-        return EnvWrapper::PipeWaitForInstance(fullPath);
+        return EnvWrapper::PipeWaitForInstance(fullPath, timeoutMs);
     }
     bool PipeSetMessageReadMode(platform::Handle pipe) override {
         ++modeCalls;
