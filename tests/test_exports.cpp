@@ -411,6 +411,72 @@ TEST(ExportsConcurrently, EightThreadsOfAHundredCallsEachArriveWholeAndCorrect) 
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kCalls));
 }
 
+// ---- every line logged under load reaches a working log server -----------
+
+// Sanitizers slow each call several times: fewer calls there keep the run
+// short, with the same 32 threads racing for the log server.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kLoadCallsPerThread = 100;
+#else
+constexpr int kLoadCallsPerThread = 1000;
+#endif
+
+std::size_t CountLinesWith(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(ExportsUnderLoad, EveryLineOfThirtyTwoThreadsReachesOurLogServer) {
+    constexpr int kThreads = 32;
+    constexpr int kLines = 2 * kThreads * kLoadCallsPerThread;  // entry and exit of each call
+    testing_support::ScopedLevelWordOpen levels;
+    PipeRecorder manager(kPexaPipe, 8);
+    ASSERT_TRUE(manager.Ok());
+    const std::string out = testing_support::MakeTempFilePath();
+    // As many instances as callers: under Wine a client waits far longer for
+    // an instance to come free than on Windows, and a line that waits past
+    // the bound is dropped.
+    std::string error;
+    auto server = testing_support::ChildProcess::Start(
+        "cmpexa-log-server",
+        {"--instances", "64", "--out", out, "--max-messages", std::to_string(kLines)}, &error);
+    ASSERT_NE(server, nullptr) << error;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (server->Stderr().find("serving") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(server->Stderr().find("serving"), std::string::npos) << server->Stderr();
+
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < kLoadCallsPerThread; ++i) {
+                if (!cmpexaApi_purgeBlackList()) ++failures[t];
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+
+    int code = -1;
+    const bool exited = server->Wait(120s, &code);
+    const std::string lines = testing_support::ReadWholeFile(out);
+    testing_support::RemoveFile(out);
+    ASSERT_TRUE(exited) << "the log server got "
+                        << CountLinesWith(lines, "cmpexaApi_purgeBlackList") << " of " << kLines
+                        << " lines";
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(CountLinesWith(lines, "cmpexaApi_purgeBlackList - >>>"),
+              static_cast<std::size_t>(kLines / 2));
+    EXPECT_EQ(CountLinesWith(lines, "cmpexaApi_purgeBlackList - <<<"),
+              static_cast<std::size_t>(kLines / 2));
+}
+
 // ---- a log server that takes lines and never reads them -------------------
 
 struct SquatterCase {
