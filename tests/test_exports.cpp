@@ -436,7 +436,7 @@ TEST(ExportsUnderLoad, EveryLineOfThirtyTwoThreadsReachesOurLogServer) {
     PipeRecorder manager(kPexaPipe, 8);
     ASSERT_TRUE(manager.Ok());
     const std::string out = testing_support::MakeTempFilePath();
-    // As many instances as callers: under Wine a client waits far longer for
+    // More instances than callers: under Wine a client waits far longer for
     // an instance to come free than on Windows, and a line that waits past
     // the bound is dropped.
     std::string error;
