@@ -457,6 +457,32 @@ TEST(PipeClientBusy, ClientThatWaitedForRoomWritesAndIsBoundedLikeAnyOther) {
     EXPECT_LT(SecondsSince(start), 4.0);
 }
 
+// The address of each pipe is formed once and kept in a small table; names
+// beyond what it holds must reach their pipe just the same.
+TEST(PipeClientNames, MoreNamesThanTheAddressTableHoldsEachReachTheirOwnPipe) {
+    constexpr int kNames = 12;
+    for (int i = 0; i < kNames; ++i) {
+        const std::wstring name = L"cmpexa_test_name_" + std::to_wstring(i);
+        SCOPED_TRACE(i);
+        {
+            CPipeClient absent;
+            EXPECT_FALSE(absent.Init(name.c_str()));
+            EXPECT_EQ(platform::LastError(), platform::kErrorFileNotFound);
+        }
+        PipeRecorder server(name.c_str(), 1);
+        ASSERT_TRUE(server.Ok());
+        const std::string block = "to " + std::to_string(i);
+        {
+            CPipeClient client;
+            ASSERT_TRUE(client.Init(name.c_str()));
+            std::uint32_t size = static_cast<std::uint32_t>(block.size());
+            ASSERT_TRUE(client.Write(block.data(), &size));
+        }
+        ASSERT_TRUE(server.WaitForConnections(1, kWait));
+        EXPECT_EQ(server.Connections()[0].Bytes(), block);
+    }
+}
+
 // The log client writes and closes at once; a server that comes to accept
 // only afterwards must still get every message.
 TEST(PipeListener, ClientThatWroteAndClosedBeforeAcceptIsStillRead) {
