@@ -214,15 +214,12 @@ class PosixPipeListener final : public PipeListener {
 
 Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) {
     sockaddr_un local;
-    socklen_t localLen = 0;
     const sockaddr_un* addr = &local;
     socklen_t len = 0;
     if (const AddressSlot* slot = CachedAddress(fullPath)) {
         addr = &slot->addr;
         len = slot->len;
-    } else if (MakeAddress(fullPath, &local, &localLen)) {
-        len = localLen;
-    } else {
+    } else if (!MakeAddress(fullPath, &local, &len)) {
         return kNoHandle;
     }
     // Non-blocking from the start: the connect then never waits unless the
