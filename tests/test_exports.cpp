@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "cmpexa_api.h"
+#include "liblogclient/logcl_command.h"
+#include "platform/error_codes.h"
+#include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/utf16.h"
 #include "support/child_process.h"
@@ -20,6 +23,7 @@
 #include "support/cmdtest_hangup_server.h"
 #include "support/cmdtest_logs.h"
 #include "support/cmdtest_ordered_logs.h"
+#include "support/cmdtest_stall_server.h"
 #include "support/file_mode.h"
 #include "support/log_capture.h"
 #include "support/pipe_recorder.h"
@@ -228,7 +232,9 @@ TEST_P(ExportTest, WithoutCommandManagerReturns0AndLogsTheFailureInOrder) {
     const ExportCase& c = GetParam();
     ASSERT_TRUE(m_logs.Ok());
 
+    platform::SetLastError(12345);
     EXPECT_FALSE(Call(c, "a", "b"));
+    EXPECT_EQ(platform::LastError(), platform::kErrorFileNotFound);
 
     ExpectLines(LoggedLines(m_logs),
                 {{'D', c.entryLine, kExportSource, std::wstring(c.name) + L" - >>>"},
@@ -247,7 +253,9 @@ TEST_P(BlockListExportTest, NullStringReturns0SendsNothingAndLogsEntryAndInvalid
         {nullptr, "b"}, {"a", nullptr}, {nullptr, nullptr}};
     for (const auto& [first, second] : calls) {
         m_logs.Clear();
+        platform::SetLastError(12345);
         EXPECT_FALSE(c.twoStrings(first, second));
+        EXPECT_EQ(platform::LastError(), platform::kErrorInvalidParameter);
         ExpectLines(
             LoggedLines(m_logs),
             {{'D', c.entryLine, kExportSource, std::wstring(c.name) + L" - >>>"},
@@ -263,13 +271,20 @@ TEST_P(BlockListExportTest, ServerHangingUpMidMessageGives0AndTheWriteFailureLin
     ASSERT_TRUE(server.Ok());
     const std::string big(1536 * 1024, 'z');  // many pieces, below the file-mode threshold
 
+    platform::SetLastError(12345);
     EXPECT_FALSE(c.twoStrings(big.c_str(), "b"));
+    const std::uint32_t error = platform::LastError();
 
     const std::vector<LogLine> lines = LoggedLines(m_logs);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1].level, 'E');
     EXPECT_EQ(lines[1].sourceLine, 71);
     const std::wstring text = testing_support::MessageOf(lines[1]);
+    // The cause left for the caller is the write's error, as the line names it.
+    EXPECT_NE(error, 0u);
+    EXPECT_NE(text.find(L"err=[" + std::to_wstring(static_cast<int>(error)) + L"]"),
+              std::wstring::npos)
+        << platform::ToUtf8(text) << " / " << error;
     EXPECT_EQ(text.rfind(L"cmpexa_OutputCommand - pipe [Global\\PexaModuleCommandManager] "
                          L"send failed!. err=[",
                          0),
@@ -322,6 +337,19 @@ TEST_P(BlockListExportTest, BlockListPastTheThresholdTravelsAsItsSpillFile) {
         EXPECT_EQ(*mode, 0600u);
     }
     testing_support::RemoveFolderTree(folder);
+}
+
+TEST_P(BlockListExportTest, WithoutCommandManagerASpilledBlockListLeavesNoFile) {
+    const ExportCase& c = GetParam();
+    testing_support::ScratchDir folder;
+    std::filesystem::create_directories(folder.Path() / "temp");
+    testing_support::ScopedLocalPathSetting local(folder.WPath());
+    const std::string first(3 * 1024 * 1024, 'f');  // past the file-mode threshold
+
+    platform::SetLastError(12345);
+    EXPECT_FALSE(c.twoStrings(first.c_str(), "second"));
+    EXPECT_EQ(platform::LastError(), platform::kErrorFileNotFound);
+    EXPECT_TRUE(testing_support::SpillFilesIn(folder.Path() / "temp").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(FourExports, ExportTest, testing::ValuesIn(kExports),
@@ -382,5 +410,115 @@ TEST(ExportsConcurrently, EightThreadsOfAHundredCallsEachArriveWholeAndCorrect) 
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kCalls));
 }
+
+// ---- every line logged under load reaches a working log server -----------
+
+// Sanitizers slow each call several times: fewer calls there keep the run
+// short, with the same 32 threads racing for the log server.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kLoadCallsPerThread = 100;
+#else
+constexpr int kLoadCallsPerThread = 1000;
+#endif
+
+std::size_t CountLinesWith(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(ExportsUnderLoad, EveryLineOfThirtyTwoThreadsReachesOurLogServer) {
+    constexpr int kThreads = 32;
+    constexpr int kLines = 2 * kThreads * kLoadCallsPerThread;  // entry and exit of each call
+    testing_support::ScopedLevelWordOpen levels;
+    PipeRecorder manager(kPexaPipe, 8);
+    ASSERT_TRUE(manager.Ok());
+    const std::string out = testing_support::MakeTempFilePath();
+    // More instances than callers: under Wine a client waits far longer for
+    // an instance to come free than on Windows, and a line that waits past
+    // the bound is dropped.
+    std::string error;
+    auto server = testing_support::ChildProcess::Start(
+        "cmpexa-log-server",
+        {"--instances", "64", "--out", out, "--max-messages", std::to_string(kLines)}, &error);
+    ASSERT_NE(server, nullptr) << error;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (server->Stderr().find("serving") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(server->Stderr().find("serving"), std::string::npos) << server->Stderr();
+
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < kLoadCallsPerThread; ++i) {
+                if (!cmpexaApi_purgeBlackList()) ++failures[t];
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+
+    int code = -1;
+    const bool exited = server->Wait(120s, &code);
+    const std::string lines = testing_support::ReadWholeFile(out);
+    testing_support::RemoveFile(out);
+    ASSERT_TRUE(exited) << "the log server got "
+                        << CountLinesWith(lines, "cmpexaApi_purgeBlackList") << " of " << kLines
+                        << " lines";
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(CountLinesWith(lines, "cmpexaApi_purgeBlackList - >>>"),
+              static_cast<std::size_t>(kLines / 2));
+    EXPECT_EQ(CountLinesWith(lines, "cmpexaApi_purgeBlackList - <<<"),
+              static_cast<std::size_t>(kLines / 2));
+}
+
+// ---- a log server that takes lines and never reads them -------------------
+
+struct SquatterCase {
+    const char* label;
+    int instances;
+    int accepts;  // 0: it never accepts
+};
+
+void PrintTo(const SquatterCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class LogSquatterTest : public testing::TestWithParam<SquatterCase> {};
+
+// Every place of the log pipe is held by a process that never reads: each
+// export still returns at once (it used to take seconds per line), and once
+// the skip interval is over the log server is tried again.
+TEST_P(LogSquatterTest, ExportsReturnAtOnceAndLoggingResumesAfterTheInterval) {
+    const SquatterCase& c = GetParam();
+    testing_support::ScopedLevelWordOpen levels;
+    {
+        testing_support::StallServer squatter(L"Log_ServerNamePipe", c.instances, c.accepts);
+        ASSERT_TRUE(squatter.Ok());
+        ASSERT_GE(squatter.TakeEveryPlace(), 1u);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(cmpexaApi_purgeBlackList());
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 2.0);  // generous; three calls took 25 s before the bound
+    }
+    testing_support::OrderedLogCapture logs;
+    ASSERT_TRUE(logs.Ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLogSkipIntervalMs + 200));
+    EXPECT_FALSE(cmpexaApi_purgeBlackList());
+    EXPECT_TRUE(logs.WaitForText(L"cmpexaApi_purgeBlackList - <<<", 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Squatters, LogSquatterTest,
+                         testing::Values(SquatterCase{"accepts_and_never_reads", 2, 2},
+                                         SquatterCase{"never_accepts", 1, 0}),
+                         [](const testing::TestParamInfo<SquatterCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 }  // namespace

@@ -54,13 +54,13 @@ std::size_t Units(const std::wstring& text) {
 class CountingEnv : public platform::EnvWrapper {
   public:
     CountingEnv() : EnvWrapper(platform::Env::System()) {}
-    platform::Handle PipeOpenForWrite(const wchar_t* fullPath) override {
+    platform::Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) override {
         ++opens;
-        return EnvWrapper::PipeOpenForWrite(fullPath);
+        return EnvWrapper::PipeOpenForWrite(fullPath, busyWaitMs);
     }
-    bool PipeWaitForInstance(const wchar_t* fullPath) override {
+    bool PipeWaitForInstance(const wchar_t* fullPath, std::uint32_t timeoutMs) override {
         ++waits;
-        return EnvWrapper::PipeWaitForInstance(fullPath);
+        return EnvWrapper::PipeWaitForInstance(fullPath, timeoutMs);
     }
     std::uint32_t ProcessId() override {
         ++lookups;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "liblogclient/logcl_command.h"
 #include "platform/env.h"
+#include "support/cmdtest_stall_server.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -176,18 +178,18 @@ TEST(LogWrite, EachMessageHasAConnectionOfItsOwn) {
 class CountingEnv : public platform::EnvWrapper {
   public:
     CountingEnv() : EnvWrapper(platform::Env::System()) {}
-    platform::Handle PipeOpenForWrite(const wchar_t* fullPath) override {
+    platform::Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) override {
         opened.push_back(fullPath);
-        return EnvWrapper::PipeOpenForWrite(fullPath);
+        return EnvWrapper::PipeOpenForWrite(fullPath, busyWaitMs);
     }
-    bool PipeWaitForInstance(const wchar_t* fullPath) override {
+    bool PipeWaitForInstance(const wchar_t* fullPath, std::uint32_t timeoutMs) override {
         ++waits;
-        return EnvWrapper::PipeWaitForInstance(fullPath);
+        return EnvWrapper::PipeWaitForInstance(fullPath, timeoutMs);
     }
     bool PipeWrite(platform::Handle pipe, const void* data, std::uint32_t size,
-                   std::uint32_t* written) override {
+                   std::uint32_t* written, std::uint32_t timeoutMs) override {
         ++writes;
-        return EnvWrapper::PipeWrite(pipe, data, size, written);
+        return EnvWrapper::PipeWrite(pipe, data, size, written, timeoutMs);
     }
     std::vector<std::wstring> opened;
     int waits = 0;
@@ -206,6 +208,94 @@ TEST(LogWriteNoServer, FailsAfterOneFailedOpen) {
     EXPECT_FALSE(SendLogWrite(1, 2, 3, 'E', L"f", 5, L"t"));
     EXPECT_EQ(env.opened.size(), 1u);
     EXPECT_EQ(env.writes, 0);
+}
+
+// ---- a log server that takes lines and never reads them -------------------
+
+// Counts the pipe opens and can move the steady clock on, so that the skip
+// interval can pass without waiting for it.
+class SkipClockEnv : public platform::EnvWrapper {
+  public:
+    SkipClockEnv() : EnvWrapper(platform::Env::System()) {}
+    platform::Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) override {
+        ++opens;
+        return EnvWrapper::PipeOpenForWrite(fullPath, busyWaitMs);
+    }
+    std::uint64_t SteadyMs() override { return EnvWrapper::SteadyMs() + offsetMs.load(); }
+    void PassSkipInterval() { offsetMs += kLogSkipIntervalMs + 1; }
+    std::atomic<int> opens{0};
+    std::atomic<std::uint64_t> offsetMs{0};
+};
+
+struct SquatterCase {
+    const char* name;
+    int instances;
+    int accepts;          // connections it accepts and holds; 0: it never accepts
+    bool takeEveryPlace;  // the test holds every free place of the pipe first
+    std::size_t units;    // length of the line that is dropped
+};
+
+// A line longer than any pipe buffers stalls in its writes; a short one waits
+// for a place.
+const SquatterCase kSquatters[] = {
+    {"accepts_and_never_reads", 1, 1, false, 300000},
+    {"holds_every_instance", 2, 2, true, 3000},
+    {"never_accepts", 1, 0, true, 3000},
+};
+
+class LogSquatter : public ::testing::TestWithParam<SquatterCase> {};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_P(LogSquatter, LineIsDroppedWithinTheBoundThenTheServerIsSkippedForTheInterval) {
+    const SquatterCase& c = GetParam();
+    SkipClockEnv env;
+    platform::ScopedEnv scoped(env);
+    {
+        testing_support::StallServer squatter(kLogServerPipeName, c.instances, c.accepts);
+        ASSERT_TRUE(squatter.Ok());
+        if (c.takeEveryPlace) {
+            ASSERT_GE(squatter.TakeEveryPlace(), 1u);
+        }
+        const int before = env.opens.load();
+        const std::wstring line(c.units, L'x');
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(SendToLogServer(line.c_str()));
+        EXPECT_EQ(env.opens.load(), before + 1);
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(SendToLogServer(L"skipped"));
+        // Within the interval nothing more is tried.
+        EXPECT_EQ(env.opens.load(), before + 1);
+        // Generous: before the bound a stuck server held a line for seconds.
+        EXPECT_LT(SecondsSince(start), 2.0);
+
+        env.PassSkipInterval();
+        EXPECT_FALSE(SendToLogServer(line.c_str()));
+        EXPECT_EQ(env.opens.load(), before + 2);
+    }
+    // Once the interval has passed again, a working log server gets lines.
+    LogCapture server;
+    ASSERT_TRUE(server.Ok());
+    env.PassSkipInterval();
+    EXPECT_TRUE(SendLogWrite(1, 2, 3, 'D', L"f", 4, L"delivered"));
+    EXPECT_TRUE(server.WaitForText(L"delivered", kWait));
+}
+
+INSTANTIATE_TEST_SUITE_P(Squatters, LogSquatter, ::testing::ValuesIn(kSquatters),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LogWriteNoServer, MissingServerStartsNoSkipInterval) {
+    SkipClockEnv env;
+    platform::ScopedEnv scoped(env);
+    EXPECT_FALSE(SendToLogServer(L"nobody"));
+    EXPECT_FALSE(SendToLogServer(L"nobody again"));
+    EXPECT_EQ(env.opens.load(), 2);
+    LogCapture server;
+    ASSERT_TRUE(server.Ok());
+    EXPECT_TRUE(SendLogWrite(1, 2, 3, 'D', L"f", 4, L"at once"));
+    EXPECT_TRUE(server.WaitForText(L"at once", kWait));
 }
 
 }  // namespace

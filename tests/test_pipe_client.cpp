@@ -15,7 +15,9 @@
 
 #include "pipe/CPipeClient.h"
 #include "platform/env.h"
+#include "platform/error_codes.h"
 #include "platform/named_pipe.h"
+#include "support/cmdtest_stall_server.h"
 #include "support/pipe_recorder.h"
 
 namespace {
@@ -39,7 +41,7 @@ class ScriptedEnv : public platform::EnvWrapper {
     ScriptedEnv() : EnvWrapper(platform::Env::System()) {}
 
     bool PipeWrite(platform::Handle pipe, const void* data, std::uint32_t size,
-                   std::uint32_t* written) override {
+                   std::uint32_t* written, std::uint32_t timeoutMs) override {
         requested.push_back(size);
         if (failuresLeft > 0 || static_cast<int>(requested.size()) == failOnCall) {
             if (failuresLeft > 0) --failuresLeft;
@@ -49,24 +51,24 @@ class ScriptedEnv : public platform::EnvWrapper {
         if (firstWriteCap != 0 && requested.size() == 1 && size > firstWriteCap) {
             size = firstWriteCap;  // a short write: the system took less
         }
-        return EnvWrapper::PipeWrite(pipe, data, size, written);
+        return EnvWrapper::PipeWrite(pipe, data, size, written, timeoutMs);
     }
-    platform::Handle PipeOpenForWrite(const wchar_t* fullPath) override {
+    platform::Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) override {
         opened.push_back(fullPath);
         if (busyOpensLeft > 0) {
             --busyOpensLeft;
             platform::SetLastError(platform::kErrorPipeBusy);
             return platform::kNoHandle;
         }
-        return EnvWrapper::PipeOpenForWrite(fullPath);
+        return EnvWrapper::PipeOpenForWrite(fullPath, busyWaitMs);
     }
-    bool PipeWaitForInstance(const wchar_t* fullPath) override {
+    bool PipeWaitForInstance(const wchar_t* fullPath, std::uint32_t timeoutMs) override {
         ++waits;
         if (waitFailsWith != 0) {
             platform::SetLastError(waitFailsWith);
             return false;
         }
-        return EnvWrapper::PipeWaitForInstance(fullPath);
+        return EnvWrapper::PipeWaitForInstance(fullPath, timeoutMs);
     }
     bool PipeSetMessageReadMode(platform::Handle pipe) override {
         ++modeCalls;
@@ -96,6 +98,26 @@ class ScriptedEnv : public platform::EnvWrapper {
     int modeCalls = 0;
     std::uint32_t modeFailsWith = 0;
 };
+
+// A short stall limit, so that a server that stops reading fails a write soon.
+class ShortStallEnv : public platform::EnvWrapper {
+  public:
+    explicit ShortStallEnv(std::uint32_t limitMs)
+        : EnvWrapper(platform::Env::System()), m_limitMs(limitMs) {}
+    std::uint32_t PipeWriteStallLimitMs() override { return m_limitMs; }
+    platform::Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) override {
+        ++opens;
+        return EnvWrapper::PipeOpenForWrite(fullPath, busyWaitMs);
+    }
+    std::atomic<int> opens{0};
+
+  private:
+    std::uint32_t m_limitMs;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 class PipeClientTest : public ::testing::Test {
   protected:
@@ -342,6 +364,123 @@ TEST(PipeClientBusy, InitWaitsForAFreeInstanceThenConnects) {
     ASSERT_NE(conn2, nullptr);
     ASSERT_TRUE(conn2->ReadMessage(message));
     EXPECT_EQ(message, "hello");
+}
+
+// ---- bounds: a server that stops reading, a pipe that stays busy -------------
+
+constexpr std::uint32_t kOneMiB = 1024 * 1024;
+
+// More than any pipe buffers for a reader that never reads.
+const std::string& OneMiB() {
+    static const std::string block = Pattern(kOneMiB);
+    return block;
+}
+
+TEST(PipeClientStall, WriteThatTheServerNeverTakesFailsWithTimeoutAfterTheStallLimit) {
+    testing_support::StallServer server(kPipe, 1, 1);
+    ASSERT_TRUE(server.Ok());
+    ShortStallEnv env(300);
+    platform::ScopedEnv scoped(env);
+    CPipeClient client;
+    ASSERT_TRUE(client.Init(kPipe));
+    std::uint32_t size = kOneMiB;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.Write(OneMiB().data(), &size));
+    EXPECT_EQ(platform::LastError(), platform::kErrorTimeout);
+    EXPECT_EQ(size, kOneMiB);
+    EXPECT_LT(SecondsSince(start), 10.0);  // the default limit would be 30 s
+}
+
+TEST(PipeClientStall, BudgetBoundsTheWritesTogether) {
+    testing_support::StallServer server(kPipe, 1, 1);
+    ASSERT_TRUE(server.Ok());
+    const auto start = std::chrono::steady_clock::now();
+    const CPipeTimeBudget budget(200);
+    CPipeClient client;
+    ASSERT_TRUE(client.Init(kPipe, &budget));
+    std::uint32_t size = kOneMiB;
+    EXPECT_FALSE(client.Write(OneMiB().data(), &size, &budget));
+    EXPECT_EQ(platform::LastError(), platform::kErrorTimeout);
+    EXPECT_TRUE(budget.Spent());
+    EXPECT_LT(SecondsSince(start), 10.0);
+}
+
+TEST(PipeClientStall, BudgetBoundsTheBusyWait) {
+    testing_support::StallServer server(kPipe, 1, 0);
+    ASSERT_TRUE(server.Ok());
+    ASSERT_GE(server.TakeEveryPlace(), 1u);
+    const auto start = std::chrono::steady_clock::now();
+    const CPipeTimeBudget budget(200);
+    CPipeClient client;
+    EXPECT_FALSE(client.Init(kPipe, &budget));
+    EXPECT_NE(platform::LastError(), 0u);
+    // The server's default wait alone would take kPipeDefaultWaitMs.
+    EXPECT_LT(SecondsSince(start), 0.6 * platform::kPipeDefaultWaitMs / 1000.0);
+}
+
+// A client that had to wait for room (POSIX: a connect that waited on a full
+// backlog) is an ordinary client afterwards: its writes arrive whole, and a
+// stalled write still fails after the stall limit instead of blocking.
+TEST(PipeClientBusy, ClientThatWaitedForRoomWritesAndIsBoundedLikeAnyOther) {
+    std::uint32_t error = 0;
+    auto listener = platform::PipeListener::Create(kPipe, 1, &error);
+    ASSERT_NE(listener, nullptr) << error;
+    auto first = std::make_unique<CPipeClient>();
+    ASSERT_TRUE(first->Init(kPipe));
+
+    ShortStallEnv env(300);
+    platform::ScopedEnv scoped(env);
+    CPipeClient second;
+    auto secondInit = std::async(std::launch::async, [&] { return second.Init(kPipe); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto conn = listener->Accept();  // makes room (POSIX: a place in the backlog)
+    ASSERT_NE(conn, nullptr);
+    first.reset();
+    conn.reset();  // Windows: the instance is free again
+    ASSERT_EQ(secondInit.wait_for(kWait), std::future_status::ready);
+    ASSERT_TRUE(secondInit.get());
+
+    auto conn2 = listener->Accept();
+    ASSERT_NE(conn2, nullptr);
+    const std::string block = Pattern(2500);
+    std::uint32_t size = 2500;
+    ASSERT_TRUE(second.Write(block.data(), &size));
+    std::string piece, all;
+    for (int i = 0; i < 3 && conn2->ReadMessage(piece); ++i) all += piece;
+    EXPECT_EQ(all, block);
+
+    // Nobody reads conn2 any more.
+    size = kOneMiB;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(second.Write(OneMiB().data(), &size));
+    EXPECT_EQ(platform::LastError(), platform::kErrorTimeout);
+    EXPECT_LT(SecondsSince(start), 4.0);
+}
+
+// The address of each pipe is formed once and kept in a small table; names
+// beyond what it holds must reach their pipe just the same.
+TEST(PipeClientNames, MoreNamesThanTheAddressTableHoldsEachReachTheirOwnPipe) {
+    constexpr int kNames = 12;
+    for (int i = 0; i < kNames; ++i) {
+        const std::wstring name = L"cmpexa_test_name_" + std::to_wstring(i);
+        SCOPED_TRACE(i);
+        {
+            CPipeClient absent;
+            EXPECT_FALSE(absent.Init(name.c_str()));
+            EXPECT_EQ(platform::LastError(), platform::kErrorFileNotFound);
+        }
+        PipeRecorder server(name.c_str(), 1);
+        ASSERT_TRUE(server.Ok());
+        const std::string block = "to " + std::to_string(i);
+        {
+            CPipeClient client;
+            ASSERT_TRUE(client.Init(name.c_str()));
+            std::uint32_t size = static_cast<std::uint32_t>(block.size());
+            ASSERT_TRUE(client.Write(block.data(), &size));
+        }
+        ASSERT_TRUE(server.WaitForConnections(1, kWait));
+        EXPECT_EQ(server.Connections()[0].Bytes(), block);
+    }
 }
 
 // The log client writes and closes at once; a server that comes to accept

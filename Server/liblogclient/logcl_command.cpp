@@ -1,15 +1,31 @@
 #include "liblogclient/logcl_command.h"
 
+#include <atomic>
 #include <cwchar>
 #include <string>
 
 #include "pipe/CPipeClient.h"
+#include "platform/env.h"
 #include "platform/utf16.h"
 
 namespace {
 
 constexpr std::size_t kInitialRoom = 1024;
 constexpr std::size_t kScratchUnits = 256;
+
+// Steady-clock time until which messages are dropped without trying the pipe;
+// 0 while the log server is not known to be stuck.
+std::atomic<std::uint64_t> g_skipUntilMs{0};
+
+// True while a recent message ran out of time.
+bool SkippingLogServer(platform::Env& env) {
+    std::uint64_t until = g_skipUntilMs.load(std::memory_order_relaxed);
+    if (until == 0) return false;
+    if (env.SteadyMs() < until) return true;
+    // The interval is over: the next message tries the pipe again.
+    g_skipUntilMs.compare_exchange_strong(until, 0, std::memory_order_relaxed);
+    return false;
+}
 
 }  // namespace
 
@@ -70,13 +86,21 @@ bool SendLogWrite(std::int32_t logTime, std::uint32_t processId, std::uint32_t t
 
 bool SendToLogServer(const wchar_t* logMessage) {
     if (logMessage == nullptr) return false;
+    platform::Env& env = platform::Env::Current();
+    if (SkippingLogServer(env)) return false;
     // UTF-16LE on the wire on every build, with the terminating zero unit.
     std::u16string units = platform::ToUtf16(logMessage, std::wcslen(logMessage));
     units.push_back(u'\0');
     const std::size_t bytes = units.size() * sizeof(char16_t);
     if (bytes > UINT32_MAX) return false;
     std::uint32_t size = static_cast<std::uint32_t>(bytes);
+    const CPipeTimeBudget budget(kLogDeliveryBoundMs);
     CPipeClient pipe;
-    if (!pipe.Init(kLogServerPipeName)) return false;
-    return pipe.Write(units.data(), &size);
+    if (pipe.Init(kLogServerPipeName, &budget) && pipe.Write(units.data(), &size, &budget)) {
+        return true;
+    }
+    if (budget.Spent()) {
+        g_skipUntilMs.store(env.SteadyMs() + kLogSkipIntervalMs, std::memory_order_relaxed);
+    }
+    return false;
 }

@@ -6,7 +6,7 @@
 
 // Builds a TAB-separated command text, one field per Append.
 class CCmdProtocol {
-public:
+  public:
     explicit CCmdProtocol(const wchar_t* command);
     virtual ~CCmdProtocol() = default;
 
@@ -22,7 +22,7 @@ public:
     std::wstring m_strText;
     bool m_bFirstField = true;
 
-private:
+  private:
     void AppendField(const wchar_t* value, std::size_t length);
 };
 
@@ -33,7 +33,15 @@ bool SendLogWrite(std::int32_t logTime, std::uint32_t processId, std::uint32_t t
 
 // Writes logMessage with its terminating zero unit, as UTF-16LE, on a
 // connection of its own. Nothing is read back and nothing is reported.
+// Logging never holds the caller for long: the busy wait and the writes of
+// one message take at most kLogDeliveryBoundMs together, after which the
+// message is dropped; for kLogSkipIntervalMs after that, messages are dropped
+// at once (no pipe is tried) so that a stuck log server costs a host one
+// bound per interval. A missing log server costs one failed open, no more.
 bool SendToLogServer(const wchar_t* logMessage);
+
+inline constexpr std::uint32_t kLogDeliveryBoundMs = 100;
+inline constexpr std::uint32_t kLogSkipIntervalMs = 1000;
 
 // The log server's pipe.
 inline constexpr const wchar_t* kLogServerPipeName = L"Log_ServerNamePipe";

@@ -1,6 +1,7 @@
 #include "platform/env.h"
 
 #include <atomic>
+#include <chrono>
 
 #include "platform/named_pipe.h"
 #include "platform/process.h"
@@ -9,22 +10,28 @@ namespace platform {
 namespace {
 
 class SystemEnv final : public Env {
-public:
-    Handle PipeOpenForWrite(const wchar_t* fullPath) override {
-        return platform::PipeOpenForWrite(fullPath);
+  public:
+    Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) override {
+        return platform::PipeOpenForWrite(fullPath, busyWaitMs);
     }
-    bool PipeWaitForInstance(const wchar_t* fullPath) override {
-        return platform::PipeWaitForInstance(fullPath);
+    bool PipeWaitForInstance(const wchar_t* fullPath, std::uint32_t timeoutMs) override {
+        return platform::PipeWaitForInstance(fullPath, timeoutMs);
     }
     bool PipeSetMessageReadMode(Handle pipe) override {
         return platform::PipeSetMessageReadMode(pipe);
     }
-    bool PipeWrite(Handle pipe, const void* data, std::uint32_t size,
-                   std::uint32_t* written) override {
-        return platform::PipeWrite(pipe, data, size, written);
+    bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t* written,
+                   std::uint32_t timeoutMs) override {
+        return platform::PipeWrite(pipe, data, size, written, timeoutMs);
     }
     void CloseHandle(Handle h) override { platform::CloseHandle(h); }
     void SleepMs(std::uint32_t ms) override { platform::SleepMs(ms); }
+    std::uint32_t PipeWriteStallLimitMs() override { return kPipeWriteStallLimitMs; }
+    std::uint64_t SteadyMs() override {
+        const auto since = std::chrono::steady_clock::now().time_since_epoch();
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    }
     std::uint32_t TickCount() override { return platform::TickCount(); }
     std::uint32_t ProcessId() override { return platform::CurrentProcessId(); }
     std::uint32_t ThreadId() override { return platform::CurrentThreadId(); }
@@ -40,8 +47,12 @@ std::atomic<Env*> g_current{&g_system};
 
 }  // namespace
 
-Env& Env::Current() { return *g_current.load(std::memory_order_acquire); }
-Env& Env::System() { return g_system; }
+Env& Env::Current() {
+    return *g_current.load(std::memory_order_acquire);
+}
+Env& Env::System() {
+    return g_system;
+}
 void Env::SetCurrentForTesting(Env* env) {
     g_current.store(env != nullptr ? env : &g_system, std::memory_order_release);
 }

@@ -14,7 +14,7 @@
 namespace platform {
 
 class Env {
-public:
+  public:
     virtual ~Env() = default;
 
     // The Env in force. Cheap: one relaxed atomic load.
@@ -26,13 +26,20 @@ public:
     static void SetCurrentForTesting(Env* env);
 
     // Named-pipe client end; contracts in platform/named_pipe.h.
-    virtual Handle PipeOpenForWrite(const wchar_t* fullPath) = 0;
-    virtual bool PipeWaitForInstance(const wchar_t* fullPath) = 0;
+    virtual Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) = 0;
+    virtual bool PipeWaitForInstance(const wchar_t* fullPath, std::uint32_t timeoutMs) = 0;
     virtual bool PipeSetMessageReadMode(Handle pipe) = 0;
     virtual bool PipeWrite(Handle pipe, const void* data, std::uint32_t size,
-                           std::uint32_t* written) = 0;
+                           std::uint32_t* written, std::uint32_t timeoutMs) = 0;
     virtual void CloseHandle(Handle h) = 0;
     virtual void SleepMs(std::uint32_t ms) = 0;
+    // How long a command write may wait for the server to take a byte
+    // (kPipeWriteStallLimitMs; tests shorten it).
+    virtual std::uint32_t PipeWriteStallLimitMs() = 0;
+    // Milliseconds of a steady clock (never set back, not the time of day),
+    // for bounds on waits. Cheap: no system call where the system has a
+    // user-space clock.
+    virtual std::uint64_t SteadyMs() = 0;
 
     // Identity and time; contracts in platform/process.h.
     virtual std::uint32_t TickCount() = 0;
@@ -49,22 +56,26 @@ public:
 
 // Forwards every call to a target; a test overrides what it fakes.
 class EnvWrapper : public Env {
-public:
+  public:
     explicit EnvWrapper(Env& target) : m_target(target) {}
 
-    Handle PipeOpenForWrite(const wchar_t* fullPath) override {
-        return m_target.PipeOpenForWrite(fullPath);
+    Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) override {
+        return m_target.PipeOpenForWrite(fullPath, busyWaitMs);
     }
-    bool PipeWaitForInstance(const wchar_t* fullPath) override {
-        return m_target.PipeWaitForInstance(fullPath);
+    bool PipeWaitForInstance(const wchar_t* fullPath, std::uint32_t timeoutMs) override {
+        return m_target.PipeWaitForInstance(fullPath, timeoutMs);
     }
-    bool PipeSetMessageReadMode(Handle pipe) override { return m_target.PipeSetMessageReadMode(pipe); }
-    bool PipeWrite(Handle pipe, const void* data, std::uint32_t size,
-                   std::uint32_t* written) override {
-        return m_target.PipeWrite(pipe, data, size, written);
+    bool PipeSetMessageReadMode(Handle pipe) override {
+        return m_target.PipeSetMessageReadMode(pipe);
+    }
+    bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t* written,
+                   std::uint32_t timeoutMs) override {
+        return m_target.PipeWrite(pipe, data, size, written, timeoutMs);
     }
     void CloseHandle(Handle h) override { m_target.CloseHandle(h); }
     void SleepMs(std::uint32_t ms) override { m_target.SleepMs(ms); }
+    std::uint32_t PipeWriteStallLimitMs() override { return m_target.PipeWriteStallLimitMs(); }
+    std::uint64_t SteadyMs() override { return m_target.SteadyMs(); }
     std::uint32_t TickCount() override { return m_target.TickCount(); }
     std::uint32_t ProcessId() override { return m_target.ProcessId(); }
     std::uint32_t ThreadId() override { return m_target.ThreadId(); }
@@ -74,13 +85,13 @@ public:
         return m_target.OpenFileStream(path, mode);
     }
 
-private:
+  private:
     Env& m_target;
 };
 
 // Installs an Env for the life of a scope (tests).
 class ScopedEnv {
-public:
+  public:
     explicit ScopedEnv(Env& env) { Env::SetCurrentForTesting(&env); }
     ~ScopedEnv() { Env::SetCurrentForTesting(nullptr); }
     ScopedEnv(const ScopedEnv&) = delete;

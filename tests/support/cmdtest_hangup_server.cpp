@@ -15,7 +15,18 @@ HangUpServer::HangUpServer(const wchar_t* shortName, std::size_t messagesBeforeH
         std::string piece;
         while (m_read.load() < m_limit && connection->ReadMessage(piece)) ++m_read;
         // Dropping the connection closes the server's end.
+        connection.reset();
+        m_hungUp = true;
     });
+}
+
+bool HangUpServer::WaitForHangUp(std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!m_hungUp.load()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 HangUpServer::~HangUpServer() {

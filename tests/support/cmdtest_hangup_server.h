@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,11 +24,14 @@ class HangUpServer {
     bool Ok() const { return m_listener != nullptr; }
     // Messages read before hanging up (valid once the client is done).
     std::size_t MessagesRead() const { return m_read.load(); }
+    // Waits until the server has accepted a client and hung up on it.
+    bool WaitForHangUp(std::chrono::milliseconds timeout) const;
 
   private:
     std::unique_ptr<platform::PipeListener> m_listener;
     std::size_t m_limit;
     std::atomic<std::size_t> m_read{0};
+    std::atomic<bool> m_hungUp{false};
     std::thread m_thread;
 };
 

@@ -3,7 +3,9 @@
 // whether every byte reached the pipe.
 #include "cmpexa_api.h"
 
+#include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
 
 #include "CmdAPI/libCmdAPIConsoleV2/cmdao2_OutputCmd.h"
@@ -11,6 +13,8 @@
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "libUtilSerialization/util_os_exception.h"
 #include "liblogclient/logcl_LogPrint.h"
+#include "platform/error_codes.h"
+#include "platform/handle.h"
 
 namespace {
 
@@ -98,34 +102,46 @@ enum class Outcome { kSent, kNotSent, kException };
 
 // Builds, fills and sends the message. No exception leaves: a host written in
 // C cannot take one, so a failure to build the message is logged and counts
-// as not sent.
+// as not sent. *cause gets the error that stopped the call.
 Outcome BuildAndSend(const ExportDesc& desc, bool withStrings, const char* first,
-                     const char* second, std::optional<CMsgSerializer>& message) {
+                     const char* second, std::optional<CMsgSerializer>& message,
+                     std::uint32_t* cause) {
     try {
         message.emplace(desc.command, kStorageMemory);
         if (withStrings) *message << first << second;
-        return desc.send(*message) ? Outcome::kSent : Outcome::kNotSent;
+        if (desc.send(*message)) return Outcome::kSent;
+        *cause = platform::LastError();  // the sender leaves the cause there
+        return Outcome::kNotSent;
     } catch (const OS::CException& e) {
+        *cause = platform::LastError();
         LogException(desc, e.GetDescription().c_str());
+    } catch (const std::bad_alloc& e) {
+        *cause = platform::kErrorNoMemory;
+        LogNarrowException(desc, e.what());
     } catch (const std::exception& e) {
+        *cause = platform::LastError();
         LogNarrowException(desc, e.what());
     } catch (...) {
+        *cause = platform::LastError();
         LogException(desc, L"unknown");
     }
     return Outcome::kException;
 }
 
-// withStrings: the export takes the two block-list strings.
-bool RunExport(const ExportDesc& desc, bool withStrings, const char* first, const char* second) {
+// withStrings: the export takes the two block-list strings. On false *cause
+// holds the error to leave for the caller.
+bool RunExport(const ExportDesc& desc, bool withStrings, const char* first, const char* second,
+               std::uint32_t* cause) {
     LogPrint(kLogDebug, CMPEXA_WFILE, desc.lines.entry, L"%s - >>>", desc.name);
     if (withStrings && (first == nullptr || second == nullptr)) {
+        *cause = platform::kErrorInvalidParameter;
         LogPrint(kLogError, CMPEXA_WFILE, desc.lines.invalid, L"%s - Invalid input!!", desc.name);
         return false;
     }
 
     // Declared here so that the message is destroyed after the exit line.
     std::optional<CMsgSerializer> message;
-    const Outcome outcome = BuildAndSend(desc, withStrings, first, second, message);
+    const Outcome outcome = BuildAndSend(desc, withStrings, first, second, message, cause);
     if (outcome == Outcome::kNotSent) {
         LogPrint(kLogError, CMPEXA_WFILE, desc.lines.failed, desc.failedFormat, desc.name);
     }
@@ -133,13 +149,19 @@ bool RunExport(const ExportDesc& desc, bool withStrings, const char* first, cons
     return outcome == Outcome::kSent;
 }
 
-// The C boundary: nothing may escape, not even from the log calls.
+// The C boundary: nothing may escape, not even from the log calls. After a 0
+// the thread's last error (errno) holds the cause, put back after the log
+// lines and the message's destruction, which may have changed it.
 bool Guarded(const ExportDesc& desc, bool withStrings, const char* first, const char* second) {
+    std::uint32_t cause = 0;
+    bool sent = false;
     try {
-        return RunExport(desc, withStrings, first, second);
+        sent = RunExport(desc, withStrings, first, second, &cause);
     } catch (...) {
-        return false;
+        sent = false;
     }
+    if (!sent) platform::SetLastError(cause);
+    return sent;
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 // socket's name is the UTF-8 of the full path "\\.\pipe\NAME" without a
 // trailing NUL, so every program on the machine agrees on it; seqpacket keeps
 // message boundaries, as a message-type pipe does.
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <string>
 #include <utility>
@@ -17,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/error_codes.h"
 #include "platform/named_pipe.h"
 #include "platform/utf16.h"
 
@@ -46,6 +51,72 @@ bool MakeAddress(const wchar_t* fullPath, sockaddr_un* addr, socklen_t* len) {
 void SetSendTimeout(int fd, std::uint32_t ms) {
     timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+// The address of a pipe, formed once per name: the library talks to a few
+// fixed pipes, so a small table that threads share without a lock holds them.
+// A slot is claimed once (empty -> filling -> ready) and never changes again.
+struct AddressSlot {
+    static constexpr std::size_t kPathChars = 260;
+    std::atomic<int> state{0};
+    wchar_t path[kPathChars] = {};
+    sockaddr_un addr{};
+    socklen_t len = 0;
+};
+constexpr int kSlotEmpty = 0;
+constexpr int kSlotFilling = 1;
+constexpr int kSlotReady = 2;
+AddressSlot g_addressSlots[8];
+
+// The cached address of fullPath, or null when the table cannot hold it (a
+// long path, a full table, another thread filling the slot just now).
+const AddressSlot* CachedAddress(const wchar_t* fullPath) {
+    const std::size_t chars = std::wcslen(fullPath);
+    if (chars >= AddressSlot::kPathChars) return nullptr;
+    for (AddressSlot& slot : g_addressSlots) {
+        int state = slot.state.load(std::memory_order_acquire);
+        if (state == kSlotEmpty &&
+            slot.state.compare_exchange_strong(state, kSlotFilling, std::memory_order_acquire)) {
+            if (!MakeAddress(fullPath, &slot.addr, &slot.len)) {
+                slot.state.store(kSlotEmpty, std::memory_order_release);
+                return nullptr;
+            }
+            std::wmemcpy(slot.path, fullPath, chars + 1);
+            slot.state.store(kSlotReady, std::memory_order_release);
+            return &slot;
+        }
+        if (state == kSlotReady && std::wcscmp(slot.path, fullPath) == 0) return &slot;
+    }
+    return nullptr;
+}
+
+int ConnectOnce(int fd, const sockaddr_un& addr, socklen_t len) {
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// The listener's backlog is full: wait up to ms for room, as WaitNamedPipeW
+// waits for a free instance. poll cannot wait for that (it reports a socket
+// that is not connected as writable at once), so the wait is a blocking
+// connect bounded by the send time-out; only this path pays for the calls.
+int ConnectWaiting(int fd, const sockaddr_un& addr, socklen_t len, std::uint32_t ms) {
+    ::fcntl(fd, F_SETFL, 0);
+    SetSendTimeout(fd, ms);
+    const int rc = ConnectOnce(fd, addr, len);
+    const int saved = errno;
+    // Writes wait with poll and their own bound.
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    errno = saved;
+    return rc;
+}
+
+std::int64_t MonotonicMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // Waits until fd is readable or the wake descriptor fires. True when fd is.
@@ -153,31 +224,35 @@ class PosixPipeListener final : public PipeListener {
 
 }  // namespace
 
-Handle PipeOpenForWrite(const wchar_t* fullPath) {
-    sockaddr_un addr;
+Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) {
+    sockaddr_un local;
+    const sockaddr_un* addr = &local;
     socklen_t len = 0;
-    if (!MakeAddress(fullPath, &addr, &len)) return kNoHandle;
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (const AddressSlot* slot = CachedAddress(fullPath)) {
+        addr = &slot->addr;
+        len = slot->len;
+    } else if (!MakeAddress(fullPath, &local, &len)) {
+        return kNoHandle;
+    }
+    // Non-blocking from the start: the connect then never waits unless the
+    // backlog is full, and writes wait only through poll, with a bound.
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return kNoHandle;
-    // A full backlog makes connect wait, as WaitNamedPipeW waits for a free
-    // instance, and with the same default time-out.
-    SetSendTimeout(fd, kPipeDefaultWaitMs);
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
-    } while (rc != 0 && errno == EINTR);
+    int rc = ConnectOnce(fd, *addr, len);
+    if (rc != 0 && errno == EAGAIN) {
+        rc = ConnectWaiting(fd, *addr, len,
+                            busyWaitMs == kPipeServerDefaultWait ? kPipeDefaultWaitMs : busyWaitMs);
+    }
     if (rc != 0) {
         const int err = (errno == ECONNREFUSED || errno == ENOENT) ? ENOENT : errno;
         ::close(fd);
         errno = err;
         return kNoHandle;
     }
-    // Writes block without a time-out, as a synchronous WriteFile does.
-    SetSendTimeout(fd, 0);
     return fd;
 }
 
-bool PipeWaitForInstance(const wchar_t* /*fullPath*/) {
+bool PipeWaitForInstance(const wchar_t* /*fullPath*/, std::uint32_t /*timeoutMs*/) {
     // Never needed: PipeOpenForWrite itself waits for a free place.
     return true;
 }
@@ -190,15 +265,32 @@ bool PipeSetMessageReadMode(Handle pipe) {
     return true;  // seqpacket keeps message boundaries already
 }
 
-bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t* written) {
-    ssize_t n;
-    do {
+bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t* written,
+               std::uint32_t timeoutMs) {
+    const int fd = static_cast<int>(pipe);
+    std::int64_t deadline = -1;  // set when the pipe first has no room
+    for (;;) {
         // MSG_NOSIGNAL: a server that went away gives EPIPE, not SIGPIPE.
-        n = ::send(static_cast<int>(pipe), data, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return false;
-    *written = static_cast<std::uint32_t>(n);
-    return true;
+        // MSG_DONTWAIT: a full pipe is waited for below, with the bound.
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            *written = static_cast<std::uint32_t>(n);
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        const std::int64_t now = MonotonicMs();
+        if (deadline < 0) deadline = now + timeoutMs;
+        if (now >= deadline) {
+            errno = static_cast<int>(kErrorTimeout);
+            return false;
+        }
+        pollfd pfd = {fd, POLLOUT, 0};
+        const std::int64_t wait = deadline - now < INT32_MAX ? deadline - now : INT32_MAX;
+        const int ready = ::poll(&pfd, 1, static_cast<int>(wait));
+        if (ready < 0 && errno != EINTR) return false;
+        // Room, a hang-up (the send reports it) or the time is up (checked above).
+    }
 }
 
 std::unique_ptr<PipeListener> PipeListener::Create(const wchar_t* shortName, int maxInstances,

@@ -11,13 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error_codes.h"
 #include "platform/named_pipe.h"
 #include "platform/win32/sender_identity_win32.h"
 
 namespace platform {
 namespace {
 
-constexpr DWORD kClientFlags = 0x00110000;  // SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION
+// SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION: the server may identify the
+// client but not impersonate it. Overlapped, so that a write can be given up
+// after a bound (the server cannot see this flag).
+constexpr DWORD kClientSqosFlags = 0x00110000;
+constexpr DWORD kClientFlags = kClientSqosFlags | FILE_FLAG_OVERLAPPED;
 constexpr DWORD kInBufferSize = 64 * 1024;
 constexpr DWORD kReadChunk = 4096;
 
@@ -317,14 +322,15 @@ class Win32PipeListener final : public PipeListener {
 
 }  // namespace
 
-Handle PipeOpenForWrite(const wchar_t* fullPath) {
+Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t /*busyWaitMs*/) {
     HANDLE h =
         ::CreateFileW(fullPath, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, kClientFlags, nullptr);
     return reinterpret_cast<Handle>(h);
 }
 
-bool PipeWaitForInstance(const wchar_t* fullPath) {
-    return ::WaitNamedPipeW(fullPath, NMPWAIT_USE_DEFAULT_WAIT) != FALSE;
+bool PipeWaitForInstance(const wchar_t* fullPath, std::uint32_t timeoutMs) {
+    const DWORD wait = timeoutMs == kPipeServerDefaultWait ? NMPWAIT_USE_DEFAULT_WAIT : timeoutMs;
+    return ::WaitNamedPipeW(fullPath, wait) != FALSE;
 }
 
 bool PipeSetMessageReadMode(Handle pipe) {
@@ -332,9 +338,29 @@ bool PipeSetMessageReadMode(Handle pipe) {
     return ::SetNamedPipeHandleState(AsHandle(pipe), &mode, nullptr, nullptr) != FALSE;
 }
 
-bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t* written) {
+// The write is overlapped with no event of its own: the handle itself is
+// signalled when it completes, and one handle carries one write at a time.
+// A write the server does not take in time is cancelled; the wait for the
+// cancellation to complete keeps ov and data alive until the system is done.
+bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t* written,
+               std::uint32_t timeoutMs) {
+    HANDLE h = AsHandle(pipe);
+    OVERLAPPED ov{};
     DWORD n = 0;
-    if (!::WriteFile(AsHandle(pipe), data, size, &n, nullptr)) return false;
+    if (!::WriteFile(h, data, size, nullptr, &ov)) {
+        if (::GetLastError() != ERROR_IO_PENDING) return false;
+        if (::WaitForSingleObject(h, timeoutMs) != WAIT_OBJECT_0) {
+            ::CancelIoEx(h, &ov);
+            if (!::GetOverlappedResult(h, &ov, &n, TRUE)) {
+                if (::GetLastError() == ERROR_OPERATION_ABORTED) ::SetLastError(kErrorTimeout);
+                return false;
+            }
+            // It completed just as it was cancelled: the bytes went out.
+            *written = n;
+            return true;
+        }
+    }
+    if (!::GetOverlappedResult(h, &ov, &n, FALSE)) return false;
     *written = n;
     return true;
 }
