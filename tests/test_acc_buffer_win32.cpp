@@ -58,7 +58,7 @@ void ExpectSpillList(const ACL* acl, bool acceptMapped) {
 
 TEST(SpillAccessWin32, DescriptorHoldsTheThreeEntriesInOrder) {
     platform::win32::SpillFileSecurity security;
-    ASSERT_EQ(platform::win32::BuildSpillFileSecurity(security), 0u);
+    ASSERT_TRUE(platform::win32::BuildSpillFileSecurity(security));
     EXPECT_TRUE(IsValidSecurityDescriptor(&security.descriptor));
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;

@@ -423,8 +423,8 @@ bool CMsgSerializer::MapResultFile(const wchar_t* fileName, platform::UniqueHand
     if (claimed.Valid()) {
         // Already open: what is mapped is the file that was checked.
         MapOpenedResultFile(std::move(claimed));
-    } else if (const int statError = platform::StatFile(m_strResultFileName.c_str());
-               statError != 0) {
+    } else if (!platform::StatFile(m_strResultFileName.c_str())) {
+        const int statError = static_cast<int>(platform::LastError());
         // "%S" takes a narrow string: the name goes in the system's narrow encoding.
         const std::string narrowName = platform::NarrowFileName(m_strResultFileName.c_str());
         LogPrint(kLogDebug, cmdprotocol::SourceFile(), __LINE__,

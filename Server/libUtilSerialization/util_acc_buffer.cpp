@@ -417,5 +417,5 @@ CAccBuffer& CAccBuffer::operator=(const CAccBuffer& other) {
 }
 
 std::uint32_t GrantFileAccess(const wchar_t* path) {
-    return platform::ApplySpillFileAccess(path);
+    return platform::ApplySpillFileAccess(path) ? 0 : platform::LastError();
 }

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "liblogclient/logcl_LogPrint.h"
+#include "platform/byte_order.h"
 
 std::wstring CIPCMsgBufferException::GetErrorText() const {
     switch (GetErrorCode()) {
@@ -23,8 +24,7 @@ constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 constexpr int kLogFatalNumber = 2;
 
 std::uint32_t WordAt(const unsigned char* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
+    return platform::LoadLE32(p);
 }
 
 [[noreturn]] void Throw(int code, int line) {

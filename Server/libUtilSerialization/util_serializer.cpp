@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "liblogclient/logcl_LogPrint.h"
+#include "platform/byte_order.h"
 #include "platform/utf16.h"
 
 namespace {
@@ -165,10 +166,8 @@ CSerializer& CSerializer::operator>>(std::wstring& text) {
     // The last unit is the terminator and is not copied. A one-byte element
     // holds no whole unit: it reads as the empty string.
     const std::int32_t count = length / 2 - 1;
-    std::u16string units(count > 0 ? static_cast<std::size_t>(count) : 0, u'\0');
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        units[i] = static_cast<char16_t>(payload[2 * i] | (payload[2 * i + 1] << 8));
-    }
+    const std::u16string units =
+        platform::Utf16LeUnits(payload, count > 0 ? 2 * static_cast<std::size_t>(count) : 0);
     text = platform::FromUtf16(units.data(), units.size());
     return *this;
 }

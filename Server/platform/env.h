@@ -1,8 +1,14 @@
 // The seam between the library and the operating system for the operations a
 // test needs to replace (a short pipe write, a fixed tick count, a spill file
-// that cannot be written), in the manner of an Env/EnvWrapper pair: portable
-// code calls Env::Current(), which is the real system unless a test installed
-// a wrapper that overrides one call and forwards the rest.
+// that cannot be written). Env::Current() is the real system unless a test
+// installed a wrapper that overrides one call and forwards the rest.
+//
+// Which seam portable code calls: every operation that Env lists goes through
+// Env::Current(), so that a test sees and can replace it; everything else is a
+// plain platform:: function. A handle is closed through the seam that opened
+// it (a pipe from Env::Current().PipeOpenForWrite by Env::Current().CloseHandle,
+// a file or section from a platform:: call by platform::CloseHandle). Failures
+// are reported as everywhere in the platform layer (platform/handle.h).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +23,8 @@ class Env {
   public:
     virtual ~Env() = default;
 
-    // The Env in force. Cheap: one relaxed atomic load.
+    // The Env in force. Cheap: one atomic load (acquire, so that a test's
+    // wrapper is seen whole).
     static Env& Current();
     // The real system.
     static Env& System();

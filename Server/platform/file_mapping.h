@@ -45,9 +45,10 @@ bool ViewIntact(const void* view);
 // thread's last error. Any thread, but not while another uses the view.
 void UnmapWholeView(void* view, std::int64_t size);
 
-// The C runtime's stat of a wide name (Windows: _wstat64, so that files of
-// 2 GiB and more are found too): 0 when the file exists, else errno.
-int StatFile(const wchar_t* path);
+// Whether a file exists at path, by the C runtime's stat of a wide name
+// (Windows: _wstat64, so that files of 2 GiB and more are found too). False
+// with the C runtime's errno value as the last error when it does not.
+bool StatFile(const wchar_t* path);
 
 // True when path names an existing regular file whose name (the part after
 // the last separator) starts with "mst" and ends with ".tmp", reached without

@@ -1,4 +1,12 @@
 // Operating-system handles and the thread's last error, as portable code sees them.
+//
+// How every call of the platform layer reports failure (Server/platform/*.h):
+// by its return value alone, false, kNoHandle or a null pointer (or what its
+// contract names, such as 0 characters), with the system's code for the cause
+// left as the thread's last error, which LastError() reads. No call returns an
+// error code or stores one through an out-parameter. A call that succeeds may
+// change the last error, unless its contract says it keeps it. Calls whose
+// contract names no failure cannot fail.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +22,8 @@ inline constexpr Handle kNoHandle = -1;
 
 // Error codes that portable code compares against. On Windows they are the
 // system's codes; on POSIX the errno values that stand for the same condition.
-extern const std::uint32_t kErrorFileNotFound;      // 2 on both
-extern const std::uint32_t kErrorPipeBusy;          // ERROR_PIPE_BUSY; never reported on POSIX
+extern const std::uint32_t kErrorFileNotFound;       // 2 on both
+extern const std::uint32_t kErrorPipeBusy;           // ERROR_PIPE_BUSY; never reported on POSIX
 extern const std::uint32_t kErrorNoSystemResources;  // ERROR_NO_SYSTEM_RESOURCES / ENOBUFS
 
 // The calling thread's last error: GetLastError on Windows, errno on POSIX.
@@ -27,7 +35,7 @@ void CloseHandle(Handle h);
 
 // Owns one handle; closes it on destruction. Not copyable.
 class UniqueHandle {
-public:
+  public:
     UniqueHandle() = default;
     explicit UniqueHandle(Handle h) : m_h(h) {}
     UniqueHandle(UniqueHandle&& other) noexcept : m_h(other.Release()) {}
@@ -51,7 +59,7 @@ public:
         m_h = h;
     }
 
-private:
+  private:
     Handle m_h = kNoHandle;
 };
 

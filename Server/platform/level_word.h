@@ -12,7 +12,7 @@ namespace platform {
 // Opens the section for reading, or creates it zero-filled when it does not
 // exist (Windows: paging-file backed, 4 bytes, PAGE_READWRITE, readable by
 // everyone and writable by the local system account and the administrators,
-// inheritable handle). Returns kNoHandle when neither works; reports nothing.
+// inheritable handle). kNoHandle with LastError() set when neither works.
 // Never waits on what another program put at the name. POSIX: the object is
 // opened without following a link and without blocking, and used only when
 // the opened descriptor is a regular object of at least 4 bytes, owned by

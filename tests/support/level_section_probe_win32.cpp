@@ -52,7 +52,7 @@ std::string CompareAcl(PACL acl, const char* what) {
 
 std::string LevelSectionAccessProblems() {
     platform::win32::LevelSectionSecurity security;
-    if (platform::win32::BuildLevelSectionSecurity(security) != 0) return "cannot build";
+    if (!platform::win32::BuildLevelSectionSecurity(security)) return "cannot build";
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
     PACL built = nullptr;

@@ -9,11 +9,8 @@
 namespace platform {
 
 // The POSIX stand-in for the fixed access list: the owner alone reads and writes.
-std::uint32_t ApplySpillFileAccess(const wchar_t* path) {
-    if (chmod(ToUtf8(path, std::wcslen(path)).c_str(), 0600) != 0) {
-        return static_cast<std::uint32_t>(errno);
-    }
-    return 0;
+bool ApplySpillFileAccess(const wchar_t* path) {
+    return chmod(ToUtf8(path, std::wcslen(path)).c_str(), 0600) == 0;
 }
 
 }  // namespace platform

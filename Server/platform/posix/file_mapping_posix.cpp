@@ -272,10 +272,14 @@ void UnmapWholeView(void* view, std::int64_t size) {
     errno = saved;
 }
 
-int StatFile(const wchar_t* path) {
-    if (path == nullptr) return EINVAL;
+bool StatFile(const wchar_t* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
     struct stat st {};
-    return ::stat(NarrowPath(path).c_str(), &st) == 0 ? 0 : errno;
+    if (::stat(NarrowPath(path).c_str(), &st) == 0) return true;
+    return false;
 }
 
 bool IsSpillFormFile(const wchar_t* path) {

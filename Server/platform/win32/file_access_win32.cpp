@@ -35,30 +35,24 @@ bool AddRow(PACL acl, const AccessRow& row, DWORD index) {
 
 }  // namespace
 
-DWORD BuildSpillFileSecurity(SpillFileSecurity& security) {
+bool BuildSpillFileSecurity(SpillFileSecurity& security) {
     if (!InitializeSecurityDescriptor(&security.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
         !InitializeAcl(security.Acl(), sizeof(security.aclStorage), ACL_REVISION)) {
-        return GetLastError();
+        return false;
     }
     DWORD added = 0;
     for (const AccessRow& row : kSpillAccess) {
         if (AddRow(security.Acl(), row, added)) ++added;
     }
-    if (!SetSecurityDescriptorDacl(&security.descriptor, TRUE, security.Acl(), FALSE)) {
-        return GetLastError();
-    }
-    return 0;
+    return SetSecurityDescriptorDacl(&security.descriptor, TRUE, security.Acl(), FALSE) != FALSE;
 }
 
 }  // namespace win32
 
-std::uint32_t ApplySpillFileAccess(const wchar_t* path) {
+bool ApplySpillFileAccess(const wchar_t* path) {
     win32::SpillFileSecurity security;
-    if (const DWORD rc = win32::BuildSpillFileSecurity(security); rc != 0) return rc;
-    if (!SetFileSecurityW(path, DACL_SECURITY_INFORMATION, &security.descriptor)) {
-        return GetLastError();
-    }
-    return 0;
+    return win32::BuildSpillFileSecurity(security) &&
+           SetFileSecurityW(path, DACL_SECURITY_INFORMATION, &security.descriptor) != FALSE;
 }
 
 }  // namespace platform

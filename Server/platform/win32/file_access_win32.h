@@ -21,7 +21,7 @@ struct SpillFileSecurity {
 // Fills security with an absolute descriptor whose discretionary list holds,
 // in order, S-1-5-32-568, S-1-5-17 and S-1-5-18, each access-allowed with
 // GENERIC_ALL and flags 3 (object and container inherit). A row whose
-// identifier cannot be converted is left out. Returns 0 or the last error.
-DWORD BuildSpillFileSecurity(SpillFileSecurity& security);
+// identifier cannot be converted is left out. False with the last error set.
+bool BuildSpillFileSecurity(SpillFileSecurity& security);
 
 }  // namespace platform::win32

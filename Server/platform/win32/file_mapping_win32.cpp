@@ -121,10 +121,15 @@ void UnmapWholeView(void* view, std::int64_t /*size*/) {
 }
 
 // The 64-bit form, so that a result file of 2 GiB or more still "exists".
-int StatFile(const wchar_t* path) {
-    if (path == nullptr) return EINVAL;
+bool StatFile(const wchar_t* path) {
+    if (path == nullptr) {
+        ::SetLastError(EINVAL);
+        return false;
+    }
     struct _stat64 st {};
-    return ::_wstat64(path, &st) == 0 ? 0 : errno;
+    if (::_wstat64(path, &st) == 0) return true;
+    ::SetLastError(static_cast<DWORD>(errno));
+    return false;
 }
 
 bool IsSpillFormFile(const wchar_t* path) {

@@ -38,10 +38,7 @@ HANDLE OpenOrCreate(DWORD openAccess, BOOL inheritable) {
     HANDLE h = OpenFileMappingW(openAccess, inheritable, kSectionName);
     if (h != nullptr) return h;
     LevelSectionSecurity security;
-    if (const DWORD rc = BuildLevelSectionSecurity(security); rc != 0) {
-        SetLastError(rc);
-        return nullptr;
-    }
+    if (!BuildLevelSectionSecurity(security)) return nullptr;
     SECURITY_ATTRIBUTES attributes{};
     attributes.nLength = sizeof(attributes);
     attributes.lpSecurityDescriptor = &security.descriptor;
@@ -68,18 +65,15 @@ class View {
 
 }  // namespace
 
-DWORD BuildLevelSectionSecurity(LevelSectionSecurity& security) {
+bool BuildLevelSectionSecurity(LevelSectionSecurity& security) {
     if (!InitializeSecurityDescriptor(&security.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
         !InitializeAcl(security.Acl(), sizeof(security.aclStorage), ACL_REVISION)) {
-        return GetLastError();
+        return false;
     }
     for (const AccessRow& row : kSectionAccess) {
-        if (!AddRow(security.Acl(), row)) return GetLastError();
+        if (!AddRow(security.Acl(), row)) return false;
     }
-    if (!SetSecurityDescriptorDacl(&security.descriptor, TRUE, security.Acl(), FALSE)) {
-        return GetLastError();
-    }
-    return 0;
+    return SetSecurityDescriptorDacl(&security.descriptor, TRUE, security.Acl(), FALSE) != FALSE;
 }
 
 }  // namespace win32

@@ -25,7 +25,7 @@ struct LevelSectionSecurity {
 // Fills security with an absolute descriptor whose discretionary list holds,
 // in order: Everyone (S-1-1-0) kLevelSectionRead, the local system account
 // (S-1-5-18) and the administrators group (S-1-5-32-544) kLevelSectionReadWrite.
-// Returns 0 or the last error.
-DWORD BuildLevelSectionSecurity(LevelSectionSecurity& security);
+// False with the last error set.
+bool BuildLevelSectionSecurity(LevelSectionSecurity& security);
 
 }  // namespace platform::win32

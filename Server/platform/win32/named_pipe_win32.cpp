@@ -1,5 +1,6 @@
-// Named pipes on Windows: the client end exactly as the library has always
-// opened it, and a message-type inbound server end for the peers and tests.
+// Named pipes on Windows: the client end (write-only, no sharing, identification
+// quality of service, message read mode) and a message-type inbound server end
+// for the peers and tests.
 #include <windows.h>
 
 #include <chrono>
