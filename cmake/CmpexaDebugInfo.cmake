@@ -21,6 +21,6 @@ function(cmpexa_split_debug_info target)
     COMMAND ${objcopy} --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug
             $<TARGET_FILE_NAME:${target}>
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
-    COMMENT "Splitting the debug information of $<TARGET_FILE_NAME:${target}>"
+    COMMENT "Splitting the debug information of ${target}"
     VERBATIM)
 endfunction()
