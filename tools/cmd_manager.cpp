@@ -342,10 +342,11 @@ class Output {
 // Decodes one message with the library's reading side and prints it. When the
 // message names a body file that cannot be followed, the reading side raises;
 // the message is then read again without following it, and the path is
-// printed instead. False with *error set when nothing could be printed; true
-// with *error set when the path was printed for that reason.
-bool DecodeAndPrint(const char* pipe, std::string& bytes, std::uint64_t maxBytes, Output& output,
-                    std::string& error) {
+// printed instead; *error then says why.
+enum class Outcome { kPrinted, kPrintedPath, kRefused, kMalformed };
+
+Outcome DecodeAndPrint(const char* pipe, std::string& bytes, std::uint64_t maxBytes, Output& output,
+                       std::string& error) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     auto size = static_cast<std::uint32_t>(bytes.size());
     try {
@@ -382,10 +383,10 @@ bool DecodeAndPrint(const char* pipe, std::string& bytes, std::uint64_t maxBytes
             }
             out.Put("]}");
         });
-        return true;
+        return Outcome::kPrinted;
     } catch (const Refused& e) {
         error = e.what();
-        return false;
+        return Outcome::kRefused;
     } catch (const OS::CException& e) {
         error = Utf8(e.GetDescription());
     } catch (const std::exception& e) {
@@ -400,23 +401,23 @@ bool DecodeAndPrint(const char* pipe, std::string& bytes, std::uint64_t maxBytes
     try {
         CMsgSerializer message(nullptr, kStorageMemory);
         unsigned char* copy = CAccBuffer::AllocateStorage(size == 0 ? 1 : size);
-        if (copy == nullptr) return false;
+        if (copy == nullptr) return Outcome::kMalformed;
         if (size > 0) std::memcpy(copy, data, size);
         message.AttachBuffer(copy, size);  // never follows a body file
-        if ((message.m_controlBlock.flags & kFlagBodyInFile) == 0) return false;
+        if ((message.m_controlBlock.flags & kFlagBodyInFile) == 0) return Outcome::kMalformed;
         const Header header{message.m_dwVersion, message.m_controlBlock, message.m_strCmdName,
                             message.m_strIdentity};
         const std::vector<std::string> elements = ReadArgumentElements(message);
-        if (elements.size() != 1) return false;
+        if (elements.size() != 1) return Outcome::kMalformed;
         const std::string path = BodyFileArgument(elements[0]);
         output.Print([&](tools::ChunkedOut& out) {
             PutLineHead(out, pipe, header);
             out.Put(path);
             out.Put("]}");
         });
-        return true;
+        return Outcome::kPrintedPath;
     } catch (...) {
-        return false;
+        return Outcome::kMalformed;
     }
 }
 
@@ -457,15 +458,23 @@ void ServeConnection(const char* pipe, platform::PipeConnection& connection, Out
     }
     if (message.empty()) return;  // a connect with nothing written
     std::string error;
-    if (DecodeAndPrint(pipe, message, maxBytes, output, error)) {
-        if (!error.empty()) {
+    switch (DecodeAndPrint(pipe, message, maxBytes, output, error)) {
+        case Outcome::kPrinted:
+            break;
+        case Outcome::kPrintedPath:
             std::fprintf(stderr,
                          "cmpexa-cmd-manager: %s: body file not read, its path printed: %s\n", pipe,
                          error.c_str());
             std::fflush(stderr);
-        }
-    } else {
-        ReportError(pipe, error.empty() ? "not a V2 command message" : error);
+            break;
+        case Outcome::kRefused:
+            std::fprintf(stderr, "cmpexa-cmd-manager: %s: message refused: %s\n", pipe,
+                         error.c_str());
+            std::fflush(stderr);
+            break;
+        case Outcome::kMalformed:
+            ReportError(pipe, error.empty() ? "not a V2 command message" : error);
+            break;
     }
 }
 
