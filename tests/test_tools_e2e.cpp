@@ -18,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/cmdmsg_bytes.h"
 #include "support/cmdtest_logs.h"
+#include "support/json_reader.h"
 #include "support/pipe_recorder.h"
 #include "support/spill_setting.h"
 
@@ -395,6 +396,38 @@ TEST(ManagerBounds, MessagesPastTheSizeBoundAreRefused) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr("{\"text\": \"small\"}"));
     testing_support::RemoveFolderTree(folder);
+}
+
+// Large arguments are escaped piece by piece: whatever falls on the edges
+// of those pieces, the line parses back to the very bytes sent.
+TEST(ManagerOutput, LargeArgumentsParseBackExactly) {
+    const std::string pieces[] = {
+        "\"",          "\\", "\n",  "\t", "\r", "caf\xC3\xA9", "\xF0\x9F\x98\x80",
+        "plain text ", "/",  "\x7F"};
+    std::string text;
+    for (std::size_t i = 0; text.size() < 300000; ++i) {
+        text += pieces[(i * 7 + i / 3) % std::size(pieces)];
+        if (i % 97 == 0) text += std::string(i % 4099, 'x');
+    }
+    text.erase(std::remove(text.begin(), text.end(), '\x7F'), text.end());  // stays text
+    std::string binary = text.substr(0, 70000);
+    binary[12345] = '\x01';  // a control character makes it bytes
+
+    auto manager = StartManager({"--pipe", "pexa", "--max-messages", "1"});
+    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(SendRaw(
+        testing_support::BuildMessage(L"CMPEXAV2_PUT_BLACK_LIST", L"big", 0, {text, binary})));
+    int code = -1;
+    ASSERT_TRUE(manager->Wait(60s, &code)) << manager->Stderr();
+    const std::vector<std::string> lines = LinesOf(manager->Stdout());
+    ASSERT_EQ(lines.size(), 1u);
+    testing_support::JsonValue v;
+    std::string error;
+    ASSERT_TRUE(testing_support::ParseJson(lines[0], &v, &error)) << error;
+    ASSERT_EQ(v["arguments"].items.size(), 2u);
+    EXPECT_TRUE(v["arguments"].items[0]["text"].text == text);
+    EXPECT_EQ(v["arguments"].items[1]["hex"].text,
+              testing_support::ToHex(binary + std::string(1, '\0')));
 }
 
 }  // namespace

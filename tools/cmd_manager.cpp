@@ -139,11 +139,9 @@ bool IsPrintableNarrowString(const unsigned char* bytes, std::size_t n) {
     if (n == 0 || bytes[n - 1] != 0) return false;
     const std::size_t text = n - 1;
     for (std::size_t i = 0; i < text;) {
+        i += tools::PrintableAsciiRun(bytes + i, text - i);  // the common case first
+        if (i == text) break;
         const unsigned char c = bytes[i];
-        if (c >= 0x20 && c < 0x7F) {  // the common case first
-            ++i;
-            continue;
-        }
         if (c == 0x7F || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) return false;
         const std::size_t len = Utf8SequenceLength(bytes, text, i);
         if (len == 0) return false;

@@ -1,5 +1,7 @@
 #include "common/json_out.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -34,22 +36,70 @@ bool ChunkedOut::Flush() {
 
 namespace {
 
+// Word-at-a-time tests over eight bytes (exact, whatever the bytes are).
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Byte order does not matter to the tests below.
+std::uint64_t Load8(const unsigned char* p) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof(w));
+    return w;
+}
+// Some byte below n (n at most 128).
+constexpr bool AnyBelow(std::uint64_t w, std::uint64_t n) {
+    return ((w - kOnes * n) & ~w & kHighs) != 0;
+}
+// Some byte above n (n at most 127).
+constexpr bool AnyAbove(std::uint64_t w, std::uint64_t n) {
+    return (((w + kOnes * (127 - n)) | w) & kHighs) != 0;
+}
+// Some byte equal to c.
+constexpr bool AnyEqual(std::uint64_t w, unsigned char c) {
+    return AnyBelow(w ^ (kOnes * c), 1);
+}
+
 // Bytes that a JSON string cannot hold as they are.
 constexpr bool NeedsEscape(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\';
 }
 
+// How many bytes from p on need no escape.
+std::size_t PlainRun(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (n - i >= 8) {
+        const std::uint64_t w = Load8(p + i);
+        if (AnyBelow(w, 0x20) || AnyEqual(w, '"') || AnyEqual(w, '\\')) break;
+        i += 8;
+    }
+    while (i < n && !NeedsEscape(p[i])) ++i;
+    return i;
+}
+
 }  // namespace
+
+std::size_t PrintableAsciiRun(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (n - i >= 8) {
+        const std::uint64_t w = Load8(p + i);
+        if (AnyBelow(w, 0x20) || AnyAbove(w, 0x7E)) break;
+        i += 8;
+    }
+    while (i < n && p[i] >= 0x20 && p[i] < 0x7F) ++i;
+    return i;
+}
 
 void PutJsonString(ChunkedOut& out, std::string_view utf8) {
     static const char* const kHex = "0123456789abcdef";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
     out.Put('"');
-    std::size_t run = 0;  // start of the bytes that go out unchanged
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        if (!NeedsEscape(c)) continue;
-        out.Put(utf8.substr(run, i - run));
-        run = i + 1;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const std::size_t run = PlainRun(bytes + i, utf8.size() - i);
+        out.Put(utf8.substr(i, run));
+        i += run;
+        if (i == utf8.size()) break;
+        const unsigned char c = bytes[i++];
         switch (c) {
             case '"':
                 out.Put("\\\"");
@@ -72,7 +122,6 @@ void PutJsonString(ChunkedOut& out, std::string_view utf8) {
             }
         }
     }
-    out.Put(utf8.substr(run));
     out.Put('"');
 }
 

@@ -42,6 +42,9 @@ class ChunkedOut {
 // \n \r \t as such, other characters below U+0020 as \u00XX.
 void PutJsonString(ChunkedOut& out, std::string_view utf8);
 
+// How many bytes from p on are printable ASCII (0x20 to 0x7E).
+std::size_t PrintableAsciiRun(const unsigned char* p, std::size_t n);
+
 // Lowercase hex digits of the bytes, two per byte, no quotes.
 void PutHex(ChunkedOut& out, const unsigned char* bytes, std::size_t n);
 
