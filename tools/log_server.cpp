@@ -216,9 +216,8 @@ class LineSink {
 // it must not make the server hold everything it writes.
 constexpr std::size_t kMaxMessageBytes = 1u << 20;
 
-void Report(const char* format, std::size_t number, const char* text = "") {
-    std::fprintf(stderr, format, number, text);
-    std::fflush(stderr);
+void Report(const std::string& sentence) {
+    tools::Complain(kProgram, sentence);
 }
 
 class LogServer {
@@ -249,10 +248,10 @@ class LogServer {
                 conn.ReadMessageWithin(piece, any ? kStallMs : kIdleMs);
             if (read == platform::PipeReadResult::kEnd) break;
             if (read == platform::PipeReadResult::kTimedOut) {
-                Report(any ? "cmpexa-log-server: connection dropped: stalled for %zu s in the "
-                             "middle of a message%s\n"
-                           : "cmpexa-log-server: connection dropped: nothing sent for %zu s%s\n",
-                       (any ? kStallMs : kIdleMs) / 1000);
+                Report(any ? "connection dropped: stalled for " + std::to_string(kStallMs / 1000) +
+                                 " s in the middle of a message"
+                           : "connection dropped: nothing sent for " +
+                                 std::to_string(kIdleMs / 1000) + " s");
                 return false;
             }
             any = true;
@@ -261,8 +260,8 @@ class LogServer {
             if (!tooLong) bytes += piece;
         }
         if (tooLong) {
-            Report("cmpexa-log-server: skipped a malformed message: longer than %zu bytes%s\n",
-                   kMaxMessageBytes);
+            Report("skipped a malformed message: longer than " + std::to_string(kMaxMessageBytes) +
+                   " bytes");
             return false;
         }
         return true;
@@ -272,8 +271,8 @@ class LogServer {
         tools::LogMessage message;
         std::string why;
         if (!tools::ParseLogWrite(bytes, &message, &why)) {
-            Report("cmpexa-log-server: skipped a malformed message (%zu bytes): %s\n", bytes.size(),
-                   why.c_str());
+            Report("skipped a malformed message (" + std::to_string(bytes.size()) +
+                   " bytes): " + why);
             return;
         }
         if (!m_options.showAll && !tools::PassesThreshold(message.level, m_options.showThreshold)) {
