@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,7 +20,9 @@
 #include "pipe/CPipeClient.h"
 #include "platform/level_word.h"
 #include "support/child_process.h"
+#include "support/json_reader.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -50,6 +55,19 @@ bool SendRaw(const std::string& bytes) {
     }
 }
 
+bool SendMessageFrom(std::uint32_t pid, std::int32_t time, int level, const wchar_t* file, int line,
+                     const std::wstring& text) {
+    CCmdProtocol message(L"LOG_WRITE");
+    message.Append(time)
+        .Append(pid)
+        .Append(std::uint32_t{291})
+        .Append(static_cast<std::int32_t>(level))
+        .Append(file)
+        .Append(static_cast<std::int32_t>(line))
+        .Append(text.c_str());
+    return SendRaw(testing_support::EncodeUtf16Message(message.GetText()));
+}
+
 bool SendMessage(std::int32_t time, int level, const wchar_t* file, int line, const wchar_t* text) {
     CCmdProtocol message(L"LOG_WRITE");
     message.Append(time)
@@ -62,9 +80,18 @@ bool SendMessage(std::int32_t time, int level, const wchar_t* file, int line, co
     return SendRaw(testing_support::EncodeUtf16Message(message.GetText()));
 }
 
+// The ISO 8601 local time the server shows for a second long past: the
+// receiving clock is past that second, so its milliseconds are kept at 999.
+// The offset comes from mktime reading the UTC fields as local time.
 std::string LocalTime(std::time_t t) {
-    char text[32];
-    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", std::localtime(&t));
+    std::tm local = *std::localtime(&t);
+    std::tm asLocal = *std::gmtime(&t);
+    asLocal.tm_isdst = local.tm_isdst;
+    const long offset = static_cast<long>(t - std::mktime(&asLocal)) / 60;
+    char text[48];
+    const std::size_t n = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &local);
+    std::snprintf(text + n, sizeof(text) - n, ".999%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                  std::labs(offset) / 60, std::labs(offset) % 60);
     return text;
 }
 
@@ -260,7 +287,9 @@ TEST(LogServer, SecondServerCannotOwnThePipe) {
     int code = -1;
     ASSERT_TRUE(second->Wait(kWait, &code));
     EXPECT_EQ(code, 1);
-    EXPECT_THAT(second->Stderr(), HasSubstr("cannot own"));
+    EXPECT_THAT(second->Stderr(),
+                HasSubstr("cmpexa-log-server: \\\\.\\pipe\\Log_ServerNamePipe is already served "
+                          "by another process"));
     first->Terminate();
 }
 
@@ -340,6 +369,235 @@ TEST(LogServerUsage, HelpDescribesTheLineAndTheOptions) {
     EXPECT_THAT(out, HasSubstr("--set-only"));
     EXPECT_THAT(out, HasSubstr("--max-messages"));
     EXPECT_THAT(out, Not(IsEmpty()));
+}
+
+// ---- time, JSON and display filters ---------------------------------------
+
+// The local time follows the zone the server runs in, offset included
+// (TZ in the POSIX form, which both C runtimes read: "CMP-05:30" is five and a
+// half hours east of UTC). 1700000000 is 2023-11-14T22:13:20Z.
+TEST(LogServerTime, LineStartsWithIsoLocalTimeAndOffset) {
+    struct ZoneCase {
+        const char* tz;
+        const char* start;
+    };
+    const ZoneCase cases[] = {
+        {"CMP-05:30", "2023-11-15T03:43:20.999+05:30 pid=4660 tid=291 E(69) f.cpp:1 zoned"},
+        {"CMP+03:15", "2023-11-14T18:58:20.999-03:15 pid=4660 tid=291 E(69) f.cpp:1 zoned"},
+        {"UTC0", "2023-11-14T22:13:20.999+00:00 pid=4660 tid=291 E(69) f.cpp:1 zoned"},
+    };
+    for (const ZoneCase& c : cases) {
+        SCOPED_TRACE(c.tz);
+        testing_support::ScopedEnvironmentVariable tz("TZ", c.tz);
+        auto server = StartServer({"--max-messages", "1"});
+        ASSERT_NE(server, nullptr);
+        ASSERT_TRUE(SendMessage(1700000000, 'E', L"f.cpp", 1, L"zoned"));
+        ExpectCleanExit(*server);
+        EXPECT_THAT(Lines(server->Stdout()), ::testing::ElementsAre(c.start));
+    }
+}
+
+// A message of this very second shows the receiving clock's milliseconds.
+TEST(LogServerTime, CurrentMessageShowsMilliseconds) {
+    auto server = StartServer({"--max-messages", "1"});
+    ASSERT_NE(server, nullptr);
+    const auto now = static_cast<std::int32_t>(std::time(nullptr));
+    ASSERT_TRUE(SendMessage(now, 'I', L"f.cpp", 2, L"now"));
+    ExpectCleanExit(*server);
+    const auto lines = Lines(server->Stdout());
+    ASSERT_EQ(lines.size(), 1u);
+    const std::regex pattern(
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d pid=4660 tid=291 I\(73\) f\.cpp:2 now$)");
+    EXPECT_TRUE(std::regex_match(lines[0], pattern)) << lines[0];
+}
+
+struct JsonCase {
+    int level;
+    std::wstring file;
+    std::wstring text;
+    const char* levelLetter;  // null: JSON null
+    const char* module;       // null: JSON null
+    std::string shownText;    // UTF-8
+    std::string shownFile;
+};
+
+std::vector<JsonCase> JsonCases() {
+    // A lone surrogate unit, as a hostile or broken sender may send it.
+    const std::wstring lone(1, static_cast<wchar_t>(0xD800));
+    return {
+        {'E', L"C:\\src\\svc_main", L"[][svc.exe]X failed", "E", "svc.exe", "X failed",
+         "C:\\src\\svc_main"},
+        {5, L"q\"uote.cpp", L"[][a.exe]say \"hi\" \\ back\\slash", "W", "a.exe",
+         "say \"hi\" \\ back\\slash", "q\"uote.cpp"},
+        {'D', L"", L"[][b.exe]ctl \x01\x1f\t\r\n end\x7f", "D", "b.exe",
+         "ctl \x01\x1f\t\r\n end\x7f", ""},
+        {'I', L"f", L"[][c.exe]caf\u00e9 \U0001F600 \u2028", "I", "c.exe",
+         "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8", "f"},
+        {300, L"f", L"no module" + lone + L" here", nullptr, nullptr, "no module\xEF\xBF\xBD here",
+         "f"},
+        {-1, L"f", L"[][unclosed", nullptr, nullptr, "[][unclosed", "f"},
+    };
+}
+
+TEST(LogServerJson, EachLineParsesBackToTheMessage) {
+    const std::vector<JsonCase> cases = JsonCases();
+    auto server = StartServer({"--json", "--max-messages", std::to_string(cases.size())});
+    ASSERT_NE(server, nullptr);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(SendMessageFrom(static_cast<std::uint32_t>(100 + i), 1700000000, cases[i].level,
+                                    cases[i].file.c_str(), static_cast<int>(i), cases[i].text));
+    }
+    ExpectCleanExit(*server);
+    const auto lines = Lines(server->Stdout());
+    ASSERT_EQ(lines.size(), cases.size()) << server->Stdout();
+    const std::regex time(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.999[+-]\d\d:\d\d$)");
+    std::vector<bool> seen(cases.size(), false);
+    for (const std::string& line : lines) {
+        testing_support::JsonValue v;
+        std::string error;
+        ASSERT_TRUE(testing_support::ParseJson(line, &v, &error)) << error << ": " << line;
+        ASSERT_EQ(v.kind, testing_support::JsonValue::Kind::kObject) << line;
+        for (const char* key :
+             {"time", "pid", "tid", "level", "levelNumber", "file", "line", "module", "text"}) {
+            ASSERT_TRUE(v.Has(key)) << key << " missing: " << line;
+        }
+        const auto index = static_cast<std::size_t>(v["pid"].number) - 100;
+        ASSERT_LT(index, cases.size()) << line;
+        const JsonCase& c = cases[index];
+        SCOPED_TRACE(line);
+        seen[index] = true;
+        EXPECT_TRUE(std::regex_match(v["time"].text, time)) << v["time"].text;
+        EXPECT_EQ(v["tid"].number, 291);
+        EXPECT_EQ(v["levelNumber"].number, c.level);
+        if (c.levelLetter != nullptr) {
+            EXPECT_EQ(v["level"].text, c.levelLetter);
+        } else {
+            EXPECT_EQ(v["level"].kind, testing_support::JsonValue::Kind::kNull);
+        }
+        EXPECT_EQ(v["file"].text, c.shownFile);
+        EXPECT_EQ(v["line"].number, static_cast<double>(index));
+        if (c.module != nullptr) {
+            EXPECT_EQ(v["module"].text, c.module);
+        } else {
+            EXPECT_EQ(v["module"].kind, testing_support::JsonValue::Kind::kNull);
+        }
+        EXPECT_EQ(v["text"].text, c.shownText);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(seen[i]) << "case " << i;
+}
+
+// --show keeps a class and the more severe ones by the level word's rule,
+// --pid one process; neither touches the machine-wide word.
+TEST_F(LevelWordTest, DisplayFiltersLeaveTheLevelWordAlone) {
+    ASSERT_TRUE(platform::WriteLevelWord(0x10009));
+    struct FilterCase {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::uint32_t, int>> hidden;  // pid, level
+        std::vector<std::pair<std::uint32_t, int>> shown;
+    };
+    const FilterCase cases[] = {
+        {{"--show", "W"},
+         {{1, 'I'}, {1, 'D'}, {1, 6}, {1, 20}},
+         {{1, 'F'}, {1, 0}, {1, 'E'}, {1, 3}, {1, 'W'}, {1, 5}, {1, 'N'}, {1, 300}, {1, -1}}},
+        {{"--show=N"}, {{1, 'F'}, {1, 'E'}, {1, 'D'}}, {{1, 'N'}, {1, 256}}},
+        {{"--show", "D"}, {}, {{1, 'D'}, {1, 'I'}, {1, 'F'}}},
+        {{"--pid", "4242"}, {{1, 'E'}, {4243, 'E'}}, {{4242, 'E'}, {4242, 'D'}}},
+        {{"--pid=7", "--show", "E"}, {{7, 'W'}, {8, 'E'}}, {{7, 'E'}, {7, 'F'}}},
+    };
+    for (const FilterCase& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = c.args;
+        args.push_back("--max-messages");
+        args.push_back(std::to_string(c.shown.size()));
+        auto server = StartServer(args);
+        ASSERT_NE(server, nullptr);
+        int n = 0;
+        for (const auto& [pid, level] : c.hidden) {
+            ASSERT_TRUE(SendMessageFrom(pid, 1700000000, level, L"f", n++, L"hidden"));
+        }
+        for (const auto& [pid, level] : c.shown) {
+            ASSERT_TRUE(SendMessageFrom(pid, 1700000000, level, L"f", n++, L"shown"));
+        }
+        ExpectCleanExit(*server);
+        const auto lines = Lines(server->Stdout());
+        EXPECT_EQ(lines.size(), c.shown.size()) << server->Stdout();
+        for (const std::string& line : lines) EXPECT_THAT(line, ::testing::EndsWith(" shown"));
+        std::uint32_t word = 0;
+        ASSERT_TRUE(platform::ReadLevelWord(&word));
+        EXPECT_EQ(word, 0x10009u);
+    }
+}
+
+// ---- connections that hold an instance ------------------------------------
+
+// Idle clients on every instance and in the queue behind them are dropped
+// soon enough that a log line waiting for an instance still gets through.
+TEST(LogServerConnections, IdleClientsCannotKeepOthersOut) {
+    auto server = StartServer({"--instances", "4"});
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(SendMessage(1700000000, 'D', L"f", 1, L"up"));
+    ASSERT_TRUE(server->WaitForStdout("up", kWait));
+    // Each idle client connects (waiting for an instance if need be) and
+    // sends nothing.
+    std::vector<std::unique_ptr<CPipeClient>> idle(8);
+    std::vector<std::thread> connecting;
+    for (auto& client : idle) {
+        client = std::make_unique<CPipeClient>();
+        connecting.emplace_back([&client] { client->Init(kLogServerPipeName); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(SendMessage(1700000000, 'D', L"f", 2, L"got through"));
+    EXPECT_TRUE(server->WaitForStdout("got through", kWait)) << server->Stderr();
+    for (std::thread& t : connecting) t.join();
+    EXPECT_THAT(server->Stderr(), HasSubstr("connection dropped: nothing sent for 2 s"));
+    server->Terminate();
+}
+
+// A client that stops in the middle of a message is dropped too.
+TEST(LogServerConnections, ClientStalledInAMessageIsDropped) {
+    auto server = StartServer({"--instances", "1", "--max-messages", "2"});
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(SendMessage(1700000000, 'D', L"f", 1, L"up"));
+    ASSERT_TRUE(server->WaitForStdout("up", kWait));
+    CPipeClient stalled;
+    ASSERT_TRUE(stalled.Init(kLogServerPipeName));
+    const std::string first = std::string(1024, 'a');
+    std::uint32_t size = static_cast<std::uint32_t>(first.size());
+    ASSERT_TRUE(stalled.Write(first.data(), &size));
+    // The one instance is held until the stall bound; then the line passes.
+    EXPECT_TRUE(SendMessage(1700000000, 'D', L"f", 2, L"after the stall"));
+    ExpectCleanExit(*server);
+    EXPECT_THAT(server->Stdout(), HasSubstr("after the stall"));
+    EXPECT_THAT(server->Stderr(), HasSubstr("stalled for 10 s in the middle of a message"));
+}
+
+// ---- command line ---------------------------------------------------------
+
+TEST(LogServerUsage, VersionAndOptionForms) {
+    auto version = StartServer({"--version"});
+    ASSERT_NE(version, nullptr);
+    ExpectCleanExit(*version);
+    EXPECT_THAT(Lines(version->Stdout()), ::testing::ElementsAre("cmpexa-log-server 1.0.0"));
+
+    auto server = StartServer({"--max-messages=1", "--instances=2", "--show=E", "--json"});
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(SendMessage(1700000000, 'E', L"f", 1, L"[][x.exe]both forms"));
+    ExpectCleanExit(*server);
+    EXPECT_THAT(server->Stdout(), HasSubstr("\"text\": \"both forms\""));
+
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"--json=yes"},
+                                               {"--show", "X"},
+                                               {"--show=off"},
+                                               {"--pid", "x"},
+                                               {"--", "--json"},
+                                               {"stray"}}) {
+        auto child = StartServer(bad);
+        ASSERT_NE(child, nullptr);
+        int code = -1;
+        ASSERT_TRUE(child->Wait(kWait, &code)) << bad[0];
+        EXPECT_EQ(code, 2) << bad[0];
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/cmdmsg_bytes.h"
 #include "support/cmdtest_logs.h"
+#include "support/json_reader.h"
 #include "support/pipe_recorder.h"
 #include "support/spill_setting.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 using testing_support::ChildProcess;
 
 std::unique_ptr<ChildProcess> StartOrFail(const std::string& program,
@@ -35,13 +37,21 @@ std::unique_ptr<ChildProcess> StartOrFail(const std::string& program,
     return child;
 }
 
-// Runs the client to its end; its exit status, or -1 when it did not end.
-int RunClient(const std::vector<std::string>& args) {
-    auto client = StartOrFail("cmpexa-cmd", args);
-    if (!client) return -1;
+// Runs a program to its end; its exit status, or -1 when it did not end.
+// *err gets what it wrote to standard error, *out to standard output.
+int RunTool(const std::string& program, const std::vector<std::string>& args,
+            std::string* err = nullptr, std::string* out = nullptr) {
+    auto child = StartOrFail(program, args);
+    if (!child) return -1;
     int code = -1;
-    if (!client->Wait(60s, &code)) return -1;
+    if (!child->Wait(60s, &code)) return -1;
+    if (err != nullptr) *err = child->Stderr();
+    if (out != nullptr) *out = child->Stdout();
     return code;
+}
+
+int RunClient(const std::vector<std::string>& args, std::string* err = nullptr) {
+    return RunTool("cmpexa-cmd", args, err);
 }
 
 bool WaitForStderr(ChildProcess& child, const std::string& part,
@@ -170,8 +180,13 @@ TEST(ToolsEndToEnd, ManagerPrintsWhatTheClientSent) {
         EXPECT_FALSE(removable) << "the manager left " << entry.path().string() << " behind";
     }
 
-    // With the manager gone, the client reports the failure in its status.
-    EXPECT_EQ(RunClient({"purge-black-list"}), 1);
+    // With the manager gone, the client reports the failure in its status,
+    // and why.
+    std::string why;
+    EXPECT_EQ(RunClient({"purge-black-list"}, &why), 1);
+    EXPECT_THAT(why, HasSubstr("cmpexa-cmd: purge-black-list not sent: no command manager is "
+                               "listening on \\\\.\\pipe\\Global\\PexaModuleCommandManager "
+                               "(error 2)"));
     testing_support::RemoveFolderTree(folder);
 }
 
@@ -185,8 +200,8 @@ TEST(ToolsEndToEnd, ClientHelpExplainsEachCommand) {
                                 "request-cert-renew", "@FILE"}) {
         EXPECT_THAT(client->Stdout(), HasSubstr(command));
     }
-    EXPECT_EQ(RunClient({"no-such-command"}), 1);
-    EXPECT_EQ(RunClient({"put-black-list", "only-one"}), 1);
+    EXPECT_EQ(RunClient({"no-such-command"}), 2);
+    EXPECT_EQ(RunClient({"put-black-list", "only-one"}), 2);
 }
 
 // Writes bytes to the command pipe as one client connection.
@@ -246,6 +261,173 @@ TEST(ToolsEndToEnd, ManagerStopsCleanlyWhenAskedTo) {
     int code = -1;
     ASSERT_TRUE(manager->Wait(30s, &code));
     EXPECT_EQ(code, 0);
+}
+
+// ---- conventions shared by the three tools --------------------------------
+
+TEST(ToolConventions, EachToolPrintsItsVersionAndExitCodesInHelp) {
+    for (const char* tool : {"cmpexa-cmd", "cmpexa-cmd-manager", "cmpexa-log-server"}) {
+        SCOPED_TRACE(tool);
+        std::string out;
+        std::string err;
+        EXPECT_EQ(RunTool(tool, {"--version"}, &err, &out), 0);
+        EXPECT_EQ(LinesOf(out), std::vector<std::string>{std::string(tool) + " 1.0.0"});
+        EXPECT_EQ(RunTool(tool, {"-h"}, &err, &out), 0);
+        EXPECT_THAT(out, HasSubstr("Exit status: 0 done, 1 not done"));
+        EXPECT_THAT(out, HasSubstr("2 usage or input error"));
+        EXPECT_EQ(RunTool(tool, {"--no-such-option"}, &err), 2);
+        EXPECT_THAT(err, HasSubstr(std::string(tool) + ": unknown option '--no-such-option'"));
+        EXPECT_EQ(RunTool(tool, {"--version=1"}, &err), 2);
+    }
+}
+
+TEST(ToolConventions, ClientRefusesBadUsageAndUnreadableFilesWithStatus2) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / "cmpexa_tools_files";
+    testing_support::RemoveFolderTree(folder);
+    std::filesystem::create_directories(folder / "a-directory");
+    const std::string dir = (folder / "a-directory").string();
+    const std::string missing = (folder / "missing.txt").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, "cmpexa-cmd: no command given"},
+        {{"frobnicate"}, "cmpexa-cmd: unknown command 'frobnicate'"},
+        {{"purge-black-list", "extra"}, "purge-black-list takes 0 arguments, not 1"},
+        {{"put-black-list", "@" + dir, "x"},
+         "cmpexa-cmd: cannot read @" + dir + ": it is a directory"},
+        {{"put-ti-black-list", "x", "@" + missing}, "cmpexa-cmd: cannot read @" + missing + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::string err;
+        EXPECT_EQ(RunClient(c.args, &err), 2);
+        EXPECT_THAT(err, HasSubstr(c.message));
+        EXPECT_THAT(err, Not(HasSubstr("terminate")));
+    }
+    testing_support::RemoveFolderTree(folder);
+}
+
+std::unique_ptr<ChildProcess> StartManager(const std::vector<std::string>& args) {
+    auto manager = StartOrFail("cmpexa-cmd-manager", args);
+    if (manager && !WaitForStderr(*manager, "listening", 30s)) {
+        ADD_FAILURE() << "the manager did not start: " << manager->Stderr();
+        return nullptr;
+    }
+    return manager;
+}
+
+TEST(ToolConventions, OptionValuesInBothFormsAndOperandsAfterDoubleDash) {
+    auto manager = StartManager({"--pipe=pexa", "--max-messages=1", "--instances", "2"});
+    ASSERT_NE(manager, nullptr);
+    // After "--" an argument that starts with '-' is a block list, not an option.
+    EXPECT_EQ(RunClient({"--", "put-black-list", "-1", "--x"}), 0);
+    int code = -1;
+    ASSERT_TRUE(manager->Wait(60s, &code)) << manager->Stderr();
+    EXPECT_EQ(code, 0);
+    const std::vector<std::string> lines = LinesOf(manager->Stdout());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("\"arguments\": [{\"text\": \"-1\"}, {\"text\": \"--x\"}]"));
+}
+
+TEST(ToolConventions, ManagerOnATakenPipeSaysSoAndExits1) {
+    auto first = StartManager({"--pipe", "console"});
+    ASSERT_NE(first, nullptr);
+    std::string err;
+    EXPECT_EQ(RunTool("cmpexa-cmd-manager", {"--pipe", "console"}, &err), 1);
+    EXPECT_THAT(err, HasSubstr("cmpexa-cmd-manager: \\\\.\\pipe\\Corvane Quarle Command Handler "
+                               "Manager is already served by another process"));
+    first->Terminate();
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--pipe", "nowhere"}, {"--instances=0"}, {"--max-message-size", "x"}, {"stray"}}) {
+        EXPECT_EQ(RunTool("cmpexa-cmd-manager", bad, &err), 2) << bad[0];
+    }
+}
+
+// ---- what a client can hold -------------------------------------------------
+
+// Idle clients on every instance and queued behind them are dropped soon
+// enough that a legitimate call waiting for an instance is still served.
+TEST(ManagerBounds, IdleClientsCannotKeepOthersOut) {
+    auto manager = StartManager({"--pipe", "pexa", "--instances", "4", "--max-messages", "1"});
+    ASSERT_NE(manager, nullptr);
+    std::vector<std::unique_ptr<CPipeClient>> idle(8);
+    std::vector<std::thread> connecting;
+    for (auto& client : idle) {
+        client = std::make_unique<CPipeClient>();
+        connecting.emplace_back([&client] { client->Init(L"Global\\PexaModuleCommandManager"); });
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(RunClient({"purge-black-list"}), 0);
+    int code = -1;
+    ASSERT_TRUE(manager->Wait(60s, &code)) << manager->Stderr();
+    for (std::thread& t : connecting) t.join();
+    EXPECT_THAT(manager->Stdout(), HasSubstr("CMPEXAV2_PURGE_BLACK_LIST"));
+    EXPECT_THAT(manager->Stderr(), HasSubstr("connection dropped: nothing sent for 2 s"));
+}
+
+TEST(ManagerBounds, MessagesPastTheSizeBoundAreRefused) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / "cmpexa_tools_bound";
+    testing_support::RemoveFolderTree(folder);
+    std::filesystem::create_directories(folder / "temp");
+    testing_support::ScopedLocalPathSetting local(folder.wstring());
+    const std::filesystem::path bigFile = folder / "big-list.txt";
+    WriteFile(bigFile, std::string(3 * 1024 * 1024, 'x'));
+
+    auto manager =
+        StartManager({"--pipe", "pexa", "--max-message-size=1048576", "--max-messages", "1"});
+    ASSERT_NE(manager, nullptr);
+    // Inline, past the bound: the connection is dropped.
+    SendRaw(testing_support::BuildMessage(L"CMPEXAV2_PUT_BLACK_LIST", L"inline", 0,
+                                          {std::string(1100000, 'y'), "z"}));
+    ASSERT_TRUE(WaitForStderr(*manager, "message refused", 30s)) << manager->Stderr();
+    // In file form: the pipe message is short, but its body is not.
+    EXPECT_EQ(RunClient({"put-black-list", "@" + bigFile.string(), "z"}), 0);
+    ASSERT_TRUE(WaitForStderr(*manager, "past the bound of 1048576 bytes", 30s))
+        << manager->Stderr();
+    // Under the bound, still served.
+    EXPECT_EQ(RunClient({"put-black-list", "small", "z"}), 0);
+    int code = -1;
+    ASSERT_TRUE(manager->Wait(60s, &code)) << manager->Stderr();
+    const std::vector<std::string> lines = LinesOf(manager->Stdout());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("{\"text\": \"small\"}"));
+    testing_support::RemoveFolderTree(folder);
+}
+
+// Large arguments are escaped piece by piece: whatever falls on the edges
+// of those pieces, the line parses back to the very bytes sent.
+TEST(ManagerOutput, LargeArgumentsParseBackExactly) {
+    const std::string pieces[] = {
+        "\"",          "\\", "\n",  "\t", "\r", "caf\xC3\xA9", "\xF0\x9F\x98\x80",
+        "plain text ", "/",  "\x7F"};
+    std::string text;
+    for (std::size_t i = 0; text.size() < 300000; ++i) {
+        text += pieces[(i * 7 + i / 3) % std::size(pieces)];
+        if (i % 97 == 0) text += std::string(i % 4099, 'x');
+    }
+    text.erase(std::remove(text.begin(), text.end(), '\x7F'), text.end());  // stays text
+    std::string binary = text.substr(0, 70000);
+    binary[12345] = '\x01';  // a control character makes it bytes
+
+    auto manager = StartManager({"--pipe", "pexa", "--max-messages", "1"});
+    ASSERT_NE(manager, nullptr);
+    ASSERT_TRUE(SendRaw(
+        testing_support::BuildMessage(L"CMPEXAV2_PUT_BLACK_LIST", L"big", 0, {text, binary})));
+    int code = -1;
+    ASSERT_TRUE(manager->Wait(60s, &code)) << manager->Stderr();
+    const std::vector<std::string> lines = LinesOf(manager->Stdout());
+    ASSERT_EQ(lines.size(), 1u);
+    testing_support::JsonValue v;
+    std::string error;
+    ASSERT_TRUE(testing_support::ParseJson(lines[0], &v, &error)) << error;
+    ASSERT_EQ(v["arguments"].items.size(), 2u);
+    EXPECT_TRUE(v["arguments"].items[0]["text"].text == text);
+    EXPECT_EQ(v["arguments"].items[1]["hex"].text,
+              testing_support::ToHex(binary + std::string(1, '\0')));
 }
 
 }  // namespace

@@ -1,24 +1,34 @@
 // cmpexa-cmd: calls one of the module's four exports from the command line.
 #include <cstdio>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cmpexa_api.h"
 #include "common/cmdtool_entry.h"
+#include "common/tool_cli.h"
 #include "platform/env.h"
+#include "platform/handle.h"
 #include "platform/utf16.h"
 
 namespace {
 
+constexpr const char* kProgram = "cmpexa-cmd";
+constexpr const char* kPexaPipe = "\\\\.\\pipe\\Global\\PexaModuleCommandManager";
+constexpr const char* kConsolePipe = "\\\\.\\pipe\\Corvane Quarle Command Handler Manager";
+
 constexpr const char* kUsage =
-    "usage: cmpexa-cmd COMMAND [ARGUMENTS]\n"
+    "usage: cmpexa-cmd [--] COMMAND [ARGUMENTS]\n"
+    "       cmpexa-cmd -h|--help|--version\n"
     "\n"
     "Calls one export of libCmdApiPexaDll and exits with 0 when it returned 1\n"
-    "(the whole message was written to the command manager's pipe), 1 "
-    "otherwise.\n"
+    "(the whole message was written to the command manager's pipe), 1 when it\n"
+    "returned 0 (the reason is printed), 2 on a usage or input error.\n"
     "\n"
     "Commands:\n"
     "  put-black-list A B     cmpexaApi_putBlackList(A, B): sends a block "
@@ -44,12 +54,22 @@ constexpr const char* kUsage =
     "unchanged (a zero byte in it ends the string, as for any C string); a\n"
     "message past 2 MiB then travels through a spill file. @@TEXT passes "
     "@TEXT.\n"
+    "An argument that starts with '-' goes after --.\n"
+    "\n"
+    "  -h, --help   this text\n"
+    "  --version    the program's version\n"
     "\n"
     "Example:\n"
     "  cmpexa-cmd put-black-list 10.0.0.1 @big-list.txt\n";
 
+// Why a file argument could not be had, as a sentence.
+std::string FileProblem(const std::string& name, const std::error_code& ec) {
+    return "cannot read @" + name + ": " + ec.message();
+}
+
 // The argument as the export will see it: inline text, or a file's bytes.
-bool ResolveArgument(const std::string& arg, std::string& out) {
+// False with *problem set when the file cannot be read.
+bool ResolveArgument(const std::string& arg, std::string& out, std::string* problem) {
     if (arg.size() >= 2 && arg[0] == '@' && arg[1] == '@') {
         out = arg.substr(1);
         return true;
@@ -58,52 +78,108 @@ bool ResolveArgument(const std::string& arg, std::string& out) {
         out = arg;
         return true;
     }
-    const std::wstring path = platform::FromUtf8(arg.substr(1));
-    std::unique_ptr<std::fstream> file =
-        platform::OpenFileStreamAt(path.c_str(), std::ios::in | std::ios::binary);
-    if (!file || !file->is_open()) {
-        std::fprintf(stderr, "cmpexa-cmd: cannot open %s\n", arg.c_str() + 1);
+    const std::string name = arg.substr(1);
+    const std::wstring wide = platform::FromUtf8(name);
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(wide, ec);
+    if (ec) {
+        *problem = FileProblem(name, ec);
         return false;
     }
-    out.assign(std::istreambuf_iterator<char>(*file), std::istreambuf_iterator<char>());
-    if (file->bad()) {
-        std::fprintf(stderr, "cmpexa-cmd: cannot read %s\n", arg.c_str() + 1);
+    if (std::filesystem::is_directory(status)) {
+        *problem = "cannot read @" + name + ": it is a directory";
+        return false;
+    }
+    try {
+        std::unique_ptr<std::fstream> file =
+            platform::OpenFileStreamAt(wide.c_str(), std::ios::in | std::ios::binary);
+        if (!file || !file->is_open()) {
+            *problem = "cannot open @" + name + " (" +
+                       tools::SystemErrorPhrase(platform::LastError()) + ")";
+            return false;
+        }
+        out.assign(std::istreambuf_iterator<char>(*file), std::istreambuf_iterator<char>());
+        if (file->bad()) {
+            *problem = "cannot read @" + name;
+            return false;
+        }
+    } catch (const std::exception& e) {
+        // A read error (a device, a file gone away) surfaces as an exception.
+        *problem = "cannot read @" + name + ": " + e.what();
         return false;
     }
     return true;
 }
 
-int Usage() {
-    std::fputs("cmpexa-cmd: bad arguments (see --help)\n", stderr);
-    return 1;
+struct Command {
+    const char* name;
+    std::size_t arguments;
+    const char* pipe;
+};
+
+constexpr Command kCommands[] = {
+    {"put-black-list", 2, kPexaPipe},
+    {"put-ti-black-list", 2, kPexaPipe},
+    {"purge-black-list", 0, kPexaPipe},
+    {"request-cert-renew", 0, kConsolePipe},
+};
+
+int Call(const std::string& command, const std::string& first, const std::string& second) {
+    if (command == "put-black-list") return cmpexaApi_putBlackList(first.c_str(), second.c_str());
+    if (command == "put-ti-black-list") {
+        return cmpexaApi_putTiBlackList(first.c_str(), second.c_str());
+    }
+    if (command == "purge-black-list") return cmpexaApi_purgeBlackList();
+    return cmpexaApi_requestCertRenew();
 }
 
 }  // namespace
 
 int CmdToolMain(const std::vector<std::string>& args) {
-    if (args.size() >= 2 && (args[1] == "--help" || args[1] == "-h")) {
+    tools::ParsedArgs parsed;
+    std::string error;
+    if (!tools::ParseArgs(args, {}, &parsed, &error)) return tools::UsageError(kProgram, error);
+    if (parsed.help) {
         std::fputs(kUsage, stdout);
-        return 0;
+        std::fputs(tools::kExitStatusHelp, stdout);
+        return tools::kExitDone;
     }
-    if (args.size() < 2) return Usage();
-    const std::string& command = args[1];
+    if (parsed.version) {
+        tools::PrintVersion(kProgram);
+        return tools::kExitDone;
+    }
+    const std::vector<std::string>& operands = parsed.operands;
+    if (operands.empty()) return tools::UsageError(kProgram, "no command given");
+    const Command* command = nullptr;
+    for (const Command& c : kCommands) {
+        if (operands[0] == c.name) command = &c;
+    }
+    if (command == nullptr) {
+        return tools::UsageError(kProgram, "unknown command '" + operands[0] + "'");
+    }
+    if (operands.size() != command->arguments + 1) {
+        return tools::UsageError(
+            kProgram, std::string(command->name) + " takes " + std::to_string(command->arguments) +
+                          " arguments, not " + std::to_string(operands.size() - 1));
+    }
 
-    bool sent = false;
-    if (command == "put-black-list" || command == "put-ti-black-list") {
-        if (args.size() != 4) return Usage();
-        std::string first;
-        std::string second;
-        if (!ResolveArgument(args[2], first) || !ResolveArgument(args[3], second)) return 1;
-        sent = command == "put-black-list"
-                   ? cmpexaApi_putBlackList(first.c_str(), second.c_str())
-                   : cmpexaApi_putTiBlackList(first.c_str(), second.c_str());
-    } else if (command == "purge-black-list" && args.size() == 2) {
-        sent = cmpexaApi_purgeBlackList();
-    } else if (command == "request-cert-renew" && args.size() == 2) {
-        sent = cmpexaApi_requestCertRenew();
-    } else {
-        return Usage();
+    std::string first;
+    std::string second;
+    std::string problem;
+    if (command->arguments == 2 && (!ResolveArgument(operands[1], first, &problem) ||
+                                    !ResolveArgument(operands[2], second, &problem))) {
+        tools::Complain(kProgram, problem);
+        return tools::kExitUsage;
     }
-    std::fprintf(stderr, "cmpexa-cmd: %s %s\n", command.c_str(), sent ? "sent" : "NOT sent");
-    return sent ? 0 : 1;
+    const int sent = Call(command->name, first, second);
+    // The export leaves the cause of a failure for us; read it before anything else runs.
+    const std::uint32_t cause = sent ? 0 : platform::LastError();
+    if (sent) {
+        tools::Complain(kProgram, std::string(command->name) + " sent");
+        return tools::kExitDone;
+    }
+    tools::Complain(kProgram,
+                    std::string(command->name) + " not sent: " +
+                        tools::PipeFailureSentence(cause, command->pipe, "command manager"));
+    return tools::kExitNotDone;
 }

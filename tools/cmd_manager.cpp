@@ -12,12 +12,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/cmdtool_entry.h"
+#include "common/json_out.h"
 #include "common/msg_save.h"
+#include "common/tool_cli.h"
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "libUtilSerialization/util_ipc_msg_buffer.h"
 #include "platform/env.h"
@@ -27,13 +30,26 @@
 
 namespace {
 
+constexpr const char* kProgram = "cmpexa-cmd-manager";
 constexpr const wchar_t* kPexaPipe = L"Global\\PexaModuleCommandManager";
 constexpr const wchar_t* kConsolePipe = L"Corvane Quarle Command Handler Manager";
 constexpr int kDefaultInstances = 4;
 
+// A connection that sends nothing for this long is dropped: short enough that
+// a client waiting for a free instance (it waits 5 s) is still served when
+// idle connections hold every instance.
+constexpr std::uint32_t kIdleMs = 2000;
+// A client that stops in the middle of a message is dropped after this long.
+constexpr std::uint32_t kStallMs = 10000;
+// The largest message taken by default (pipe bytes, or a followed body file).
+constexpr long long kDefaultMaxMessageBytes = 256LL * 1024 * 1024;
+// A message is loaded with a 32-bit length: no bound can be larger.
+constexpr long long kLargestMaxMessageBytes = 0xFFFFFFFFLL;
+
 constexpr const char* kUsage =
     "usage: cmpexa-cmd-manager [--pipe pexa|console|both] [--instances N]\n"
-    "                          [--max-messages N] [--out FILE] [--save DIR]\n"
+    "                          [--max-messages N] [--max-message-size BYTES]\n"
+    "                          [--out FILE] [--save DIR]\n"
     "\n"
     "Owns the command pipes and prints every command message that arrives as "
     "one\n"
@@ -55,17 +71,29 @@ constexpr const char* kUsage =
     "  --instances N     connections served at once per pipe (default 4)\n"
     "  --max-messages N  exit after N messages (default: run until "
     "Ctrl-C/SIGTERM)\n"
+    "  --max-message-size BYTES\n"
+    "                    refuse a message (or the body file it names) past "
+    "BYTES\n"
+    "                    (default 268435456, 256 MiB; at most 4294967295)\n"
     "  --out FILE        append the lines to FILE instead of standard output\n"
     "  --save DIR        also write each message's bytes to DIR/NNNNNN-COMMAND.msg\n"
     "                    and a body file's bytes to DIR/NNNNNN-COMMAND.body\n"
+    "  -h, --help        this text\n"
+    "  --version         the program's version\n"
+    "Options take their value as --opt VALUE or --opt=VALUE; -- ends them.\n"
     "\n"
-    "A malformed message is reported on standard error and skipped.\n";
+    "A malformed or refused message is reported on standard error and "
+    "skipped.\n"
+    "A connection that sends nothing for 2 s, or stops for 10 s in the middle "
+    "of a\n"
+    "message, is dropped.\n";
 
 struct Options {
     bool pexa = true;
     bool console = true;
     int instances = kDefaultInstances;
     long long maxMessages = 0;  // 0: no limit
+    long long maxMessageBytes = kDefaultMaxMessageBytes;
     std::string outFile;
     std::string saveDir;
 };
@@ -73,48 +101,11 @@ struct Options {
 // ---- JSON ------------------------------------------------------------------
 
 void AppendJsonString(std::string& out, const std::string& utf8) {
-    static const char* const kHex = "0123456789abcdef";
-    out += '"';
-    for (const char ch : utf8) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0x0F];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
-std::string Hex(const unsigned char* bytes, std::size_t n) {
-    static const char* const kHex = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += kHex[bytes[i] >> 4];
-        out += kHex[bytes[i] & 0x0F];
-    }
-    return out;
+    tools::ChunkedOut chunks([&out](const char* data, std::size_t size) {
+        out.append(data, size);
+        return true;
+    });
+    tools::PutJsonString(chunks, utf8);
 }
 
 // Length of the UTF-8 sequence starting at bytes[i], or 0 when it is not a
@@ -153,6 +144,8 @@ bool IsPrintableNarrowString(const unsigned char* bytes, std::size_t n) {
     if (n == 0 || bytes[n - 1] != 0) return false;
     const std::size_t text = n - 1;
     for (std::size_t i = 0; i < text;) {
+        i += tools::PrintableAsciiRun(bytes + i, text - i);  // the common case first
+        if (i == text) break;
         const unsigned char c = bytes[i];
         if (c == 0x7F || (c < 0x20 && c != '\t' && c != '\n' && c != '\r')) return false;
         const std::size_t len = Utf8SequenceLength(bytes, text, i);
@@ -162,13 +155,16 @@ bool IsPrintableNarrowString(const unsigned char* bytes, std::size_t n) {
     return true;
 }
 
-void AppendArgument(std::string& out, const unsigned char* bytes, std::size_t n) {
+// One argument, escaped straight into the output.
+void PutArgument(tools::ChunkedOut& out, const unsigned char* bytes, std::size_t n) {
     if (IsPrintableNarrowString(bytes, n)) {
-        out += "{\"text\": ";
-        AppendJsonString(out, std::string(reinterpret_cast<const char*>(bytes), n - 1));
-        out += '}';
+        out.Put("{\"text\": ");
+        tools::PutJsonString(out, std::string_view(reinterpret_cast<const char*>(bytes), n - 1));
+        out.Put('}');
     } else {
-        out += "{\"hex\": \"" + Hex(bytes, n) + "\"}";
+        out.Put("{\"hex\": \"");
+        tools::PutHex(out, bytes, n);
+        out.Put("\"}");
     }
 }
 
@@ -181,10 +177,10 @@ struct Header {
     std::wstring identity;
 };
 
-// Reads the elements after the header, the cursor standing at the first.
+// Reads the elements after the header, the cursor standing at the first; for
+// the short messages of the fallback path only.
 std::vector<std::string> ReadArgumentElements(CMsgSerializer& message) {
     std::vector<std::string> elements;
-    // Refill brings the rest of a body file that was too large to read at once.
     while (message.m_dwCurPos < message.m_dwBytesUsed || message.Refill(4)) {
         const std::uint32_t length = message.PeekLength();
         unsigned char* payload = nullptr;
@@ -198,22 +194,86 @@ std::vector<std::string> ReadArgumentElements(CMsgSerializer& message) {
     return elements;
 }
 
+std::uint32_t WordAt(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// The argument elements after the header, each a 32-bit length and that many
+// bytes, checked whole before anything is printed. They stay where the
+// message holds them (its buffer or the mapped body file); only a message
+// that must refill from its body file as it is read has them copied here.
+struct ArgumentElements {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    std::string copied;
+};
+
+class Refused : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Checks the elements from the cursor on, with the library's own reads (and
+// their errors) wherever the bytes are not all in hand.
+ArgumentElements CheckArgumentElements(CMsgSerializer& message, std::uint64_t maxBytes) {
+    ArgumentElements out;
+    const std::uint32_t start = message.m_dwCurPos;
+    bool copying = false;
+    while (message.m_dwCurPos < message.m_dwBytesUsed || message.Refill(4)) {
+        if (!copying) {
+            const std::uint32_t at = message.m_dwCurPos;
+            const std::uint32_t held = message.m_dwBytesUsed - at;
+            if (message.m_pData != nullptr && held >= 4) {
+                const std::uint32_t length = WordAt(message.m_pData + at);
+                if (length <= held - 4) {
+                    message.m_dwCurPos = at + 4 + length;
+                    continue;
+                }
+            }
+            // The rest must come from the body file, or the message is cut
+            // short: keep what was checked before the buffer changes.
+            copying = true;
+            out.copied.assign(reinterpret_cast<const char*>(message.m_pData + start), at - start);
+        }
+        const std::uint32_t length = message.PeekLength();
+        unsigned char* payload = nullptr;
+        static_cast<CIPCMsgBuffer&>(message) >> payload;  // throws past the end
+        if (out.copied.size() + 4 + std::uint64_t{length} > maxBytes) {
+            throw Refused("the message is longer than the bound of " + std::to_string(maxBytes) +
+                          " bytes (--max-message-size)");
+        }
+        const unsigned char word[4] = {
+            static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+            static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
+        out.copied.append(reinterpret_cast<const char*>(word), 4);
+        if (length != 0) out.copied.append(reinterpret_cast<const char*>(payload), length);
+    }
+    if (copying) {
+        out.data = reinterpret_cast<const unsigned char*>(out.copied.data());
+        out.size = out.copied.size();
+    } else {
+        out.data = message.m_pData + start;
+        out.size = message.m_dwCurPos - start;
+    }
+    return out;
+}
+
 std::string Utf8(const std::wstring& text) {
     return platform::ToUtf8(text);
 }
 
-std::string JsonLine(const char* pipe, const Header& header, const std::string& argumentsJson) {
-    std::string line = "{\"pipe\": ";
-    AppendJsonString(line, pipe);
-    line += ", \"command\": ";
-    AppendJsonString(line, Utf8(header.command));
-    line += ", \"identity\": ";
-    AppendJsonString(line, Utf8(header.identity));
-    line += ", \"version\": " + std::to_string(header.version);
-    line += ", \"flags\": " + std::to_string(header.control.flags);
-    line += ", \"result\": " + std::to_string(header.control.resultCode);
-    line += ", \"arguments\": [" + argumentsJson + "]}";
-    return line;
+void PutLineHead(tools::ChunkedOut& out, const char* pipe, const Header& header) {
+    out.Put("{\"pipe\": ");
+    tools::PutJsonString(out, pipe);
+    out.Put(", \"command\": ");
+    tools::PutJsonString(out, Utf8(header.command));
+    out.Put(", \"identity\": ");
+    tools::PutJsonString(out, Utf8(header.identity));
+    out.Put(", \"version\": " + std::to_string(header.version));
+    out.Put(", \"flags\": " + std::to_string(header.control.flags));
+    out.Put(", \"result\": " + std::to_string(header.control.resultCode));
+    out.Put(", \"arguments\": [");
 }
 
 // The path element of a message in file form, as sent.
@@ -229,59 +289,13 @@ std::string BodyFileArgument(const std::string& pathElement) {
     return out + '}';
 }
 
-// Decodes one message with the library's reading side. When the message names
-// a body file that cannot be followed, the reading side raises; the message
-// is then read again without following it, and the path is printed instead.
-std::optional<std::string> DecodeToJson(const char* pipe, const std::string& bytes,
-                                        const platform::SenderIdentity& sender,
-                                        std::string& error) {
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto size = static_cast<std::uint32_t>(bytes.size());
-    try {
-        CMsgSerializer message(nullptr, kStorageMemory);
-        message.LoadFromBuffer(data, size, sender);  // body files only from their sender
-        Header header{message.m_dwVersion, message.m_controlBlock, message.m_strCmdName,
-                      message.m_strIdentity};
-        const std::vector<std::string> elements = ReadArgumentElements(message);
-        std::string args;
-        const bool unfollowed = (header.control.flags & kFlagBodyInFile) != 0;
-        for (std::size_t i = 0; i < elements.size(); ++i) {
-            if (i > 0) args += ", ";
-            if (unfollowed && i == 0) {
-                args += BodyFileArgument(elements[i]);
-            } else {
-                AppendArgument(args, reinterpret_cast<const unsigned char*>(elements[i].data()),
-                               elements[i].size());
-            }
-        }
-        return JsonLine(pipe, header, args);
-    } catch (const OS::CException& e) {
-        error = Utf8(e.GetDescription());
-    } catch (const std::exception& e) {
-        error = e.what();
-    } catch (...) {
-        error = "unknown error";
-    }
+// The pipe bytes of a message in file form: its header and one path element.
+constexpr std::size_t kKeptForFallback = 64 * 1024;
 
-    // Not followable: the header and the path as they came, if they are whole.
-    try {
-        CMsgSerializer message(nullptr, kStorageMemory);
-        unsigned char* copy = CAccBuffer::AllocateStorage(size == 0 ? 1 : size);
-        if (copy == nullptr) return std::nullopt;
-        if (size > 0) std::memcpy(copy, data, size);
-        message.AttachBuffer(copy, size);  // never follows a body file
-        if ((message.m_controlBlock.flags & kFlagBodyInFile) == 0) return std::nullopt;
-        Header header{message.m_dwVersion, message.m_controlBlock, message.m_strCmdName,
-                      message.m_strIdentity};
-        const std::vector<std::string> elements = ReadArgumentElements(message);
-        if (elements.size() != 1) return std::nullopt;
-        return JsonLine(pipe, header, BodyFileArgument(elements[0]));
-    } catch (...) {
-        return std::nullopt;
-    }
-}
+// Writes one line's JSON (no newline) to the output given.
+using LineWriter = std::function<void(tools::ChunkedOut&)>;
 
-// ---- service ---------------------------------------------------------------
+// ---- output ----------------------------------------------------------------
 
 class Output {
   public:
@@ -293,17 +307,19 @@ class Output {
     }
     bool Ok() const { return !m_file || m_file->is_open(); }
 
-    // Prints one line unless the limit is reached; asks the service to stop
-    // once it is.
-    void Print(const std::string& line) {
+    // Prints one line, streamed in chunks, unless the limit is reached; asks
+    // the service to stop once it is. Lines never interleave.
+    void Print(const LineWriter& write) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_limit > 0 && m_count >= m_limit) return;
+        {
+            tools::ChunkedOut out(Sink());
+            write(out);
+            out.Put('\n');
+        }
         if (m_file) {
-            *m_file << line << '\n';
             m_file->flush();
         } else {
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fputc('\n', stdout);
             std::fflush(stdout);
         }
         ++m_count;
@@ -311,16 +327,105 @@ class Output {
     }
 
   private:
+    tools::ChunkedOut::Sink Sink() {
+        if (!m_file) return tools::StreamSink(stdout);
+        std::fstream* file = m_file.get();
+        return [file](const char* data, std::size_t size) {
+            file->write(data, static_cast<std::streamsize>(size));
+            return file->good();
+        };
+    }
+
     std::mutex m_mutex;
     std::unique_ptr<std::fstream> m_file;
     long long m_limit;
     long long m_count = 0;
 };
 
-void ReportSave(const char* pipe, const std::string& why) {
-    std::fprintf(stderr, "cmpexa-cmd-manager: %s: not saved: %s\n", pipe, why.c_str());
-    std::fflush(stderr);
+// Decodes one message with the library's reading side and prints it. When the
+// message names a body file that cannot be followed, the reading side raises;
+// the message is then read again without following it, and the path is
+// printed instead; *error then says why.
+enum class Outcome { kPrinted, kPrintedPath, kRefused, kMalformed };
+
+Outcome DecodeAndPrint(const char* pipe, std::string& bytes,
+                       const platform::SenderIdentity& sender, std::uint64_t maxBytes,
+                       Output& output, std::string& error) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    auto size = static_cast<std::uint32_t>(bytes.size());
+    try {
+        CMsgSerializer message(nullptr, kStorageMemory);
+        message.LoadFromBuffer(data, size, sender);  // body files only from their sender
+        // A message in file form is short on the pipe and kept for the
+        // fallback below; a long inline one need not be held twice.
+        if (bytes.size() > kKeptForFallback) std::string().swap(bytes);
+        if (message.m_dwBytesUsed > maxBytes) {
+            throw Refused("the message of " + std::to_string(message.m_dwBytesUsed) +
+                          " bytes is past the bound of " + std::to_string(maxBytes) +
+                          " bytes (--max-message-size)");
+        }
+        const Header header{message.m_dwVersion, message.m_controlBlock, message.m_strCmdName,
+                            message.m_strIdentity};
+        const ArgumentElements elements = CheckArgumentElements(message, maxBytes);
+        const bool unfollowed = (header.control.flags & kFlagBodyInFile) != 0;
+        output.Print([&](tools::ChunkedOut& out) {
+            PutLineHead(out, pipe, header);
+            std::size_t at = 0;
+            for (std::size_t i = 0; elements.size - at >= 4; ++i) {
+                const std::uint32_t length = WordAt(elements.data + at);
+                // Checked before, but a mapped body file may change meanwhile.
+                if (length > elements.size - at - 4) break;
+                const unsigned char* payload = elements.data + at + 4;
+                at += 4 + std::size_t{length};
+                if (i > 0) out.Put(", ");
+                if (unfollowed && i == 0) {
+                    out.Put(BodyFileArgument(
+                        std::string(reinterpret_cast<const char*>(payload), length)));
+                } else {
+                    PutArgument(out, payload, length);
+                }
+            }
+            out.Put("]}");
+        });
+        return Outcome::kPrinted;
+    } catch (const Refused& e) {
+        error = e.what();
+        return Outcome::kRefused;
+    } catch (const OS::CException& e) {
+        error = Utf8(e.GetDescription());
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+
+    // Not followable: the header and the path as they came, if they are whole.
+    data = reinterpret_cast<const unsigned char*>(bytes.data());
+    size = static_cast<std::uint32_t>(bytes.size());
+    try {
+        CMsgSerializer message(nullptr, kStorageMemory);
+        unsigned char* copy = CAccBuffer::AllocateStorage(size == 0 ? 1 : size);
+        if (copy == nullptr) return Outcome::kMalformed;
+        if (size > 0) std::memcpy(copy, data, size);
+        message.AttachBuffer(copy, size);  // never follows a body file
+        if ((message.m_controlBlock.flags & kFlagBodyInFile) == 0) return Outcome::kMalformed;
+        const Header header{message.m_dwVersion, message.m_controlBlock, message.m_strCmdName,
+                            message.m_strIdentity};
+        const std::vector<std::string> elements = ReadArgumentElements(message);
+        if (elements.size() != 1) return Outcome::kMalformed;
+        const std::string path = BodyFileArgument(elements[0]);
+        output.Print([&](tools::ChunkedOut& out) {
+            PutLineHead(out, pipe, header);
+            out.Put(path);
+            out.Put("]}");
+        });
+        return Outcome::kPrintedPath;
+    } catch (...) {
+        return Outcome::kMalformed;
+    }
 }
+
+// ---- service ---------------------------------------------------------------
 
 void ReportError(const char* pipe, const std::string& what) {
     std::fprintf(stderr, "cmpexa-cmd-manager: %s: malformed message skipped: %s\n", pipe,
@@ -328,54 +433,73 @@ void ReportError(const char* pipe, const std::string& what) {
     std::fflush(stderr);
 }
 
-// A message is loaded with a 32-bit length: anything longer cannot be one,
-// and a client that keeps writing must not make the service hold it all.
-constexpr std::size_t kMaxMessageBytes = 0xFFFFFFFFu;
+void ReportDropped(const char* pipe, const std::string& why) {
+    std::fprintf(stderr, "cmpexa-cmd-manager: %s: connection dropped: %s\n", pipe, why.c_str());
+    std::fflush(stderr);
+}
+
+void ReportSave(const char* pipe, const std::string& why) {
+    std::fprintf(stderr, "cmpexa-cmd-manager: %s: not saved: %s\n", pipe, why.c_str());
+    std::fflush(stderr);
+}
 
 void ServeConnection(const char* pipe, platform::PipeConnection& connection, Output& output,
-                     tools::MessageSaver* saver) {
+                     std::uint64_t maxBytes, tools::MessageSaver* saver) {
     std::string message;
     std::string piece;
-    bool tooLong = false;
     // Asked once the first piece is in (a pipe tells its client's user only then).
     std::optional<platform::SenderIdentity> sender;
-    while (connection.ReadMessage(piece)) {
-        if (!sender) sender = connection.Sender();
-        if (tooLong || piece.size() > kMaxMessageBytes - message.size()) {
-            tooLong = true;
-            message.clear();
-            message.shrink_to_fit();
-            continue;  // read on to the end, keep nothing
+    for (;;) {
+        const platform::PipeReadResult read =
+            connection.ReadMessageWithin(piece, message.empty() ? kIdleMs : kStallMs);
+        if (read == platform::PipeReadResult::kEnd) break;
+        if (read == platform::PipeReadResult::kTimedOut) {
+            ReportDropped(pipe, message.empty()
+                                    ? "nothing sent for " + std::to_string(kIdleMs / 1000) + " s"
+                                    : "stalled for " + std::to_string(kStallMs / 1000) +
+                                          " s in the middle of a message");
+            return;
         }
+        if (piece.size() > maxBytes - message.size()) {
+            ReportDropped(pipe, "message refused: longer than the bound of " +
+                                    std::to_string(maxBytes) + " bytes (--max-message-size)");
+            return;
+        }
+        if (!sender) sender = connection.Sender();
         message += piece;
     }
-    if (tooLong) {
-        ReportError(pipe, "longer than a message can be (4 GiB)");
-        return;
-    }
     if (message.empty()) return;  // a connect with nothing written
+    const platform::SenderIdentity from = sender.value_or(platform::SenderIdentity());
     // Before decoding: the reading side deletes the body file.
-    if (std::string why; saver != nullptr && !saver->Save(message, sender.value_or(platform::SenderIdentity()), &why)) ReportSave(pipe, why);
+    if (std::string why; saver != nullptr && !saver->Save(message, from, &why)) {
+        ReportSave(pipe, why);
+    }
     std::string error;
-    if (std::optional<std::string> line =
-            DecodeToJson(pipe, message, sender.value_or(platform::SenderIdentity()), error)) {
-        if (!error.empty()) {
+    switch (DecodeAndPrint(pipe, message, from, maxBytes, output, error)) {
+        case Outcome::kPrinted:
+            break;
+        case Outcome::kPrintedPath:
             std::fprintf(stderr,
                          "cmpexa-cmd-manager: %s: body file not read, its path printed: %s\n", pipe,
                          error.c_str());
             std::fflush(stderr);
-        }
-        output.Print(*line);
-    } else {
-        ReportError(pipe, error.empty() ? "not a V2 command message" : error);
+            break;
+        case Outcome::kRefused:
+            std::fprintf(stderr, "cmpexa-cmd-manager: %s: message refused: %s\n", pipe,
+                         error.c_str());
+            std::fflush(stderr);
+            break;
+        case Outcome::kMalformed:
+            ReportError(pipe, error.empty() ? "not a V2 command message" : error);
+            break;
     }
 }
 
 void ServeInstance(const char* pipe, platform::PipeListener& listener, Output& output,
-                   tools::MessageSaver* saver) {
+                   std::uint64_t maxBytes, tools::MessageSaver* saver) {
     while (std::unique_ptr<platform::PipeConnection> connection = listener.Accept()) {
         try {
-            ServeConnection(pipe, *connection, output, saver);
+            ServeConnection(pipe, *connection, output, maxBytes, saver);
         } catch (const std::exception& e) {
             ReportError(pipe, e.what());
         }
@@ -387,77 +511,91 @@ struct Service {
     std::unique_ptr<platform::PipeListener> listener;
 };
 
-bool ParseCount(const std::string& text, long long& out) {
-    if (text.empty() || text.size() > 12) return false;
-    long long value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    out = value;
-    return true;
-}
-
-// 0: run, 1: bad usage, 2: --help printed.
+// kExitDone to run; another exit code to exit with at once (help and version
+// printed, or a usage error reported).
 int ParseOptions(const std::vector<std::string>& args, Options& options) {
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const bool hasValue = i + 1 < args.size();
+    tools::ParsedArgs parsed;
+    std::string error;
+    if (!tools::ParseArgs(args,
+                          {{"pipe", true},
+                           {"instances", true},
+                           {"max-messages", true},
+                           {"max-message-size", true},
+                           {"out", true},
+                           {"save", true}},
+                          &parsed, &error)) {
+        return tools::UsageError(kProgram, error);
+    }
+    if (parsed.help) {
+        std::fputs(kUsage, stdout);
+        std::fputs(tools::kExitStatusHelp, stdout);
+        return tools::kExitUsage + 1;
+    }
+    if (parsed.version) {
+        tools::PrintVersion(kProgram);
+        return tools::kExitUsage + 1;
+    }
+    if (!parsed.operands.empty()) {
+        return tools::UsageError(kProgram, "unexpected argument '" + parsed.operands[0] + "'");
+    }
+    for (const tools::ParsedOption& o : parsed.options) {
         long long n = 0;
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 2;
-        } else if (a == "--pipe" && hasValue) {
-            const std::string& v = args[++i];
-            if (v == "pexa") {
+        const std::string bad = "bad value '" + o.value + "' for --" + o.name;
+        if (o.name == "pipe") {
+            if (o.value == "pexa") {
                 options.pexa = true;
                 options.console = false;
-            } else if (v == "console") {
+            } else if (o.value == "console") {
                 options.pexa = false;
                 options.console = true;
-            } else if (v == "both") {
+            } else if (o.value == "both") {
                 options.pexa = options.console = true;
             } else {
-                std::fprintf(stderr, "cmpexa-cmd-manager: unknown pipe '%s'\n", v.c_str());
-                return 1;
+                return tools::UsageError(kProgram, "unknown pipe '" + o.value + "'");
             }
-        } else if (a == "--instances" && hasValue && ParseCount(args[i + 1], n) && n >= 1 &&
-                   n <= 64) {
+        } else if (o.name == "instances") {
+            if (!tools::ParseCount(o.value, 1, 64, &n)) return tools::UsageError(kProgram, bad);
             options.instances = static_cast<int>(n);
-            ++i;
-        } else if (a == "--max-messages" && hasValue && ParseCount(args[i + 1], n) && n >= 1) {
+        } else if (o.name == "max-messages") {
+            if (!tools::ParseCount(o.value, 1, 1000000000000LL, &n)) {
+                return tools::UsageError(kProgram, bad);
+            }
             options.maxMessages = n;
-            ++i;
-        } else if (a == "--out" && hasValue) {
-            options.outFile = args[++i];
-        } else if (a == "--save" && hasValue) {
-            options.saveDir = args[++i];
-        } else {
-            std::fprintf(stderr, "cmpexa-cmd-manager: bad argument '%s' (see --help)\n", a.c_str());
-            return 1;
+        } else if (o.name == "max-message-size") {
+            if (!tools::ParseCount(o.value, 16, kLargestMaxMessageBytes, &n)) {
+                return tools::UsageError(kProgram, bad);
+            }
+            options.maxMessageBytes = n;
+        } else if (o.name == "out") {
+            options.outFile = o.value;
+        } else if (o.name == "save") {
+            options.saveDir = o.value;
         }
     }
-    return 0;
+    return tools::kExitDone;
 }
 
 }  // namespace
 
 int CmdToolMain(const std::vector<std::string>& args) {
     Options options;
-    if (const int parsed = ParseOptions(args, options); parsed != 0) return parsed == 2 ? 0 : 1;
+    if (const int parsed = ParseOptions(args, options); parsed != tools::kExitDone) {
+        return parsed == tools::kExitUsage + 1 ? tools::kExitDone : parsed;
+    }
 
     platform::PrepareStopSignals();
     Output output(options);
     if (!output.Ok()) {
-        std::fprintf(stderr, "cmpexa-cmd-manager: cannot open %s\n", options.outFile.c_str());
-        return 1;
+        tools::Complain(kProgram, "cannot open " + options.outFile + " for appending (" +
+                                      tools::SystemErrorPhrase(platform::LastError()) + ")");
+        return tools::kExitNotDone;
     }
     std::unique_ptr<tools::MessageSaver> saver;
     if (!options.saveDir.empty()) {
         saver = std::make_unique<tools::MessageSaver>(options.saveDir);
         if (!saver->Ok()) {
-            std::fprintf(stderr, "cmpexa-cmd-manager: cannot make %s\n", options.saveDir.c_str());
-            return 1;
+            tools::Complain(kProgram, "cannot make " + options.saveDir);
+            return tools::kExitNotDone;
         }
     }
 
@@ -471,18 +609,18 @@ int CmdToolMain(const std::vector<std::string>& args) {
             platform::PipeListener::Create(name, options.instances, &error);
         const std::string utf8 = platform::ToUtf8(name, std::wcslen(name));
         if (!listener) {
-            std::fprintf(stderr, "cmpexa-cmd-manager: cannot own pipe %s (error %u)\n",
-                         utf8.c_str(), static_cast<unsigned>(error));
-            return 1;
+            tools::Complain(kProgram, tools::PipeTakenSentence(error, "\\\\.\\pipe\\" + utf8));
+            return tools::kExitNotDone;
         }
         services.push_back({utf8, std::move(listener)});
     }
 
+    const auto maxBytes = static_cast<std::uint64_t>(options.maxMessageBytes);
     std::vector<std::thread> threads;
     for (Service& s : services) {
         for (int i = 0; i < options.instances; ++i) {
             threads.emplace_back(ServeInstance, s.pipeUtf8.c_str(), std::ref(*s.listener),
-                                 std::ref(output), saver.get());
+                                 std::ref(output), maxBytes, saver.get());
         }
     }
     std::fprintf(stderr, "cmpexa-cmd-manager: listening\n");
@@ -491,5 +629,5 @@ int CmdToolMain(const std::vector<std::string>& args) {
     platform::WaitForStopSignal();
     for (Service& s : services) s.listener->Shutdown();
     for (std::thread& t : threads) t.join();
-    return 0;
+    return tools::kExitDone;
 }

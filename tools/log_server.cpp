@@ -1,6 +1,7 @@
 // cmpexa-log-server: owns "Log_ServerNamePipe", prints every "LOG_WRITE"
 // message as one line, and sets the machine-wide level word.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "common/cmdtool_entry.h"
 #include "common/log_line.h"
+#include "common/tool_cli.h"
 #include "liblogclient/logcl_command.h"
 #include "platform/env.h"
 #include "platform/level_word.h"
@@ -24,21 +26,45 @@
 
 namespace {
 
+constexpr const char* kProgram = "cmpexa-log-server";
+constexpr const char* kPipePath = "\\\\.\\pipe\\Log_ServerNamePipe";
 constexpr int kDefaultInstances = 8;
 
+// A connection that sends nothing for this long is dropped, so that idle
+// clients cannot keep the instances from the library's log lines.
+constexpr std::uint32_t kIdleMs = 2000;
+// A client that stops in the middle of a message is dropped after this long.
+constexpr std::uint32_t kStallMs = 10000;
+
 constexpr const char* kUsage =
-    "usage: cmpexa-log-server [--out FILE] [--level F|E|W|I|N|D|off] [--set-only]\n"
+    "usage: cmpexa-log-server [--out FILE] [--json] [--show LEVEL] [--pid N]\n"
+    "                         [--level F|E|W|I|N|D|off] [--set-only]\n"
     "                         [--instances N] [--max-messages N]\n"
     "\n"
     "Owns the pipe \\\\.\\pipe\\Log_ServerNamePipe and prints every LOG_WRITE message\n"
     "(all bytes of one connection) as one UTF-8 line:\n"
-    "  2026-12-22 15:04:05 pid=4660 tid=291 E(69) C:\\src\\svc_main:74 [][svc.exe]X failed\n"
-    "local time, process id, thread id, level as class letter and number (just the\n"
-    "number outside 0-255), source file (- when empty) and line, then the text.\n"
+    "  2026-12-22T15:04:05.123+01:00 pid=4660 tid=291 E(69) C:\\src\\svc_main:74 "
+    "[][svc.exe]X failed\n"
+    "local time (ISO 8601: the sender's second, with the milliseconds of this\n"
+    "server's clock at receipt kept within that second, and the UTC offset),\n"
+    "process id, thread id, level as class letter and number (just the number\n"
+    "outside 0-255), source file (- when empty) and line, then the text.\n"
     "Control characters other than TAB are shown escaped (\\n, \\r, \\xHH).\n"
     "\n"
     "  --out FILE        append the lines to FILE (flushed per line) instead of\n"
     "                    standard output\n"
+    "  --json            print one JSON object per message instead:\n"
+    "                    {\"time\": \"2026-12-22T15:04:05.123+01:00\", \"pid\": 4660,\n"
+    "                     \"tid\": 291, \"level\": \"E\", \"levelNumber\": 69,\n"
+    "                     \"file\": \"C:\\\\src\\\\svc_main\", \"line\": 74,\n"
+    "                     \"module\": \"svc.exe\", \"text\": \"X failed\"}\n"
+    "                    (level null outside 0-255; module null and the whole\n"
+    "                    text when the text is not [][MODULE]TEXT)\n"
+    "  --show LEVEL      print only messages of class LEVEL (F, E, W, I, N, D)\n"
+    "                    and the classes more severe, by the level word's rule\n"
+    "                    (levels outside 0-255 always show); the machine-wide\n"
+    "                    level word is left alone\n"
+    "  --pid N           print only messages from process N\n"
     "  --level L         first set the level word: a class letter turns the filter\n"
     "                    on with that class's rank as threshold (N -1, F 2, E 4,\n"
     "                    W 5, I 7, D 9), so L and every class more severe pass;\n"
@@ -51,74 +77,101 @@ constexpr const char* kUsage =
     "  --instances N     clients served at once (default 8)\n"
     "  --max-messages N  exit after printing N messages (default: run until\n"
     "                    Ctrl-C or SIGTERM)\n"
+    "  -h, --help        this text\n"
+    "  --version         the program's version\n"
+    "Options take their value as --opt VALUE or --opt=VALUE; -- ends them.\n"
     "\n"
     "A malformed message (odd byte count, no terminating zero unit, fewer than\n"
     "eight fields, another command, a field that is not a number) is reported on\n"
-    "standard error and skipped. Exit status: 0 on a clean stop, 1 when the pipe or\n"
-    "the level word cannot be had, 2 on a usage error.\n";
+    "standard error and skipped. A connection that sends nothing for 2 s, or\n"
+    "stops for 10 s in the middle of a message, is dropped.\n";
 
 struct Options {
     std::string outFile;
     std::string level;
     bool setOnly = false;
+    bool json = false;
+    bool showAll = true;
+    int showThreshold = 9;
+    bool anyPid = true;
+    std::uint32_t pid = 0;
     int instances = kDefaultInstances;
     long long maxMessages = 0;  // 0: no limit
 };
 
-bool ParseCount(const std::string& text, long long low, long long high, long long* out) {
-    if (text.empty() || text.size() > 12) return false;
-    long long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
+// kExitDone to run; another exit code to exit with at once (help and version
+// printed, or a usage error reported).
+int ParseOptions(const std::vector<std::string>& args, Options* o) {
+    tools::ParsedArgs parsed;
+    std::string error;
+    const auto usage = [](const std::string& sentence) {
+        tools::Complain(kProgram, sentence);
+        std::fputs(kUsage, stderr);
+        return tools::kExitUsage;
+    };
+    if (!tools::ParseArgs(args,
+                          {{"out", true},
+                           {"level", true},
+                           {"set-only", false},
+                           {"json", false},
+                           {"show", true},
+                           {"pid", true},
+                           {"instances", true},
+                           {"max-messages", true}},
+                          &parsed, &error)) {
+        return usage(error);
     }
-    if (value < low || value > high) return false;
-    *out = value;
-    return true;
-}
-
-// False with a message on stderr on a usage error; *help when --help.
-bool ParseOptions(const std::vector<std::string>& args, Options* o, bool* help) {
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const bool hasValue = i + 1 < args.size();
+    if (parsed.help) {
+        std::fputs(kUsage, stdout);
+        std::fputs(tools::kExitStatusHelp, stdout);
+        return tools::kExitUsage + 1;
+    }
+    if (parsed.version) {
+        tools::PrintVersion(kProgram);
+        return tools::kExitUsage + 1;
+    }
+    if (!parsed.operands.empty()) return usage("unexpected argument '" + parsed.operands[0] + "'");
+    for (const tools::ParsedOption& option : parsed.options) {
+        const std::string& v = option.value;
+        const std::string bad = "bad value '" + v + "' for --" + option.name;
         long long n = 0;
-        if (a == "--help" || a == "-h") {
-            *help = true;
-            return true;
-        } else if (a == "--set-only") {
+        std::uint32_t word = 0;
+        if (option.name == "out") {
+            o->outFile = v;
+        } else if (option.name == "level") {
+            if (!tools::LevelWordFor(v, &word)) return usage("unknown level '" + v + "'");
+            o->level = v;
+        } else if (option.name == "set-only") {
             o->setOnly = true;
-        } else if (a == "--out" && hasValue) {
-            o->outFile = args[++i];
-        } else if (a == "--level" && hasValue) {
-            o->level = args[++i];
-            std::uint32_t word = 0;
-            if (!tools::LevelWordFor(o->level, &word)) {
-                std::fprintf(stderr, "cmpexa-log-server: unknown level '%s'\n", o->level.c_str());
-                return false;
+        } else if (option.name == "json") {
+            o->json = true;
+        } else if (option.name == "show") {
+            if (v == "off" || !tools::LevelWordFor(v, &word)) {
+                return usage("unknown level '" + v + "' for --show");
             }
-        } else if (a == "--instances" && hasValue && ParseCount(args[i + 1], 1, 254, &n)) {
+            o->showAll = false;
+            o->showThreshold = static_cast<std::int16_t>(word & 0xFFFFu);
+        } else if (option.name == "pid") {
+            if (!tools::ParseCount(v, 0, 0xFFFFFFFFLL, &n)) return usage(bad);
+            o->anyPid = false;
+            o->pid = static_cast<std::uint32_t>(n);
+        } else if (option.name == "instances") {
+            if (!tools::ParseCount(v, 1, 254, &n)) return usage(bad);
             o->instances = static_cast<int>(n);
-            ++i;
-        } else if (a == "--max-messages" && hasValue &&
-                   ParseCount(args[i + 1], 1, 1000000000, &n)) {
+        } else if (option.name == "max-messages") {
+            if (!tools::ParseCount(v, 1, 1000000000, &n)) return usage(bad);
             o->maxMessages = n;
-            ++i;
-        } else {
-            std::fprintf(stderr, "cmpexa-log-server: bad argument '%s'\n", a.c_str());
-            return false;
         }
     }
-    if (o->setOnly && o->level.empty()) {
-        std::fprintf(stderr, "cmpexa-log-server: --set-only needs --level\n");
-        return false;
-    }
-    return true;
+    if (o->setOnly && o->level.empty()) return usage("--set-only needs --level");
+    return tools::kExitDone;
 }
 
 // Where the lines go; one writer at a time, flushed per line.
 class LineSink {
   public:
+    explicit LineSink(bool json) : m_json(json) {}
+
     bool Open(const std::string& outFile) {
         if (outFile.empty()) return true;
         m_file = platform::OpenFileStreamAt(platform::FromUtf8(outFile).c_str(),
@@ -127,12 +180,22 @@ class LineSink {
     }
 
     void Print(const tools::LogMessage& message) {
+        const std::int64_t receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count();
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto when =
-            static_cast<std::time_t>(tools::UnwrapTime(message.time, platform::TimeSeconds()));
+        const std::int64_t sent = tools::UnwrapTime(message.time, platform::TimeSeconds());
+        const auto when = static_cast<std::time_t>(sent);
+        // localtime and gmtime share static storage: only here, under the lock.
         std::tm local{};
-        if (const std::tm* t = std::localtime(&when)) local = *t;  // only here, under the lock
-        const std::string line = tools::FormatLogLine(message, local) + "\n";
+        std::tm utc{};
+        if (const std::tm* t = std::localtime(&when)) local = *t;
+        if (const std::tm* t = std::gmtime(&when)) utc = *t;
+        const std::string time =
+            tools::FormatIsoTime(local, utc, tools::MillisecondsWithin(sent, receivedMs));
+        const std::string line =
+            (m_json ? tools::FormatJsonLine(message, time) : tools::FormatLogLine(message, time)) +
+            "\n";
         if (m_file != nullptr) {
             m_file->write(line.data(), static_cast<std::streamsize>(line.size()));
             m_file->flush();
@@ -143,6 +206,7 @@ class LineSink {
     }
 
   private:
+    const bool m_json;
     std::mutex m_mutex;
     std::unique_ptr<std::fstream> m_file;
 };
@@ -152,56 +216,80 @@ class LineSink {
 // it must not make the server hold everything it writes.
 constexpr std::size_t kMaxMessageBytes = 1u << 20;
 
+void Report(const std::string& sentence) {
+    tools::Complain(kProgram, sentence);
+}
+
 class LogServer {
   public:
-    LogServer(platform::PipeListener& listener, LineSink& sink, long long maxMessages)
-        : m_listener(listener), m_sink(sink), m_maxMessages(maxMessages) {}
+    LogServer(platform::PipeListener& listener, LineSink& sink, const Options& options)
+        : m_listener(listener), m_sink(sink), m_options(options) {}
 
     // One serving thread: every connection is one message.
     void Serve() {
         while (std::unique_ptr<platform::PipeConnection> conn = m_listener.Accept()) {
             std::string bytes;
-            std::string piece;
-            bool tooLong = false;
-            while (conn->ReadMessage(piece)) {
-                // Read on to the end of an oversized message, keeping nothing.
-                tooLong = tooLong || piece.size() > kMaxMessageBytes - bytes.size();
-                if (!tooLong) bytes += piece;
+            if (Read(*conn, bytes)) {
+                conn.reset();
+                Handle(bytes);
             }
-            conn.reset();
-            if (tooLong) {
-                std::fprintf(stderr,
-                             "cmpexa-log-server: skipped a malformed message: longer than %zu "
-                             "bytes\n",
-                             kMaxMessageBytes);
-                std::fflush(stderr);
-                continue;
-            }
-            Handle(bytes);
         }
     }
 
   private:
+    // All bytes of one connection; false (reported) when it was dropped or
+    // too long.
+    static bool Read(platform::PipeConnection& conn, std::string& bytes) {
+        std::string piece;
+        bool tooLong = false;
+        bool any = false;
+        for (;;) {
+            const platform::PipeReadResult read =
+                conn.ReadMessageWithin(piece, any ? kStallMs : kIdleMs);
+            if (read == platform::PipeReadResult::kEnd) break;
+            if (read == platform::PipeReadResult::kTimedOut) {
+                Report(any ? "connection dropped: stalled for " + std::to_string(kStallMs / 1000) +
+                                 " s in the middle of a message"
+                           : "connection dropped: nothing sent for " +
+                                 std::to_string(kIdleMs / 1000) + " s");
+                return false;
+            }
+            any = true;
+            // Read on to the end of an oversized message, keeping nothing.
+            tooLong = tooLong || piece.size() > kMaxMessageBytes - bytes.size();
+            if (!tooLong) bytes += piece;
+        }
+        if (tooLong) {
+            Report("skipped a malformed message: longer than " + std::to_string(kMaxMessageBytes) +
+                   " bytes");
+            return false;
+        }
+        return true;
+    }
+
     void Handle(const std::string& bytes) {
         tools::LogMessage message;
         std::string why;
         if (!tools::ParseLogWrite(bytes, &message, &why)) {
-            std::fprintf(stderr, "cmpexa-log-server: skipped a malformed message (%zu bytes): %s\n",
-                         bytes.size(), why.c_str());
-            std::fflush(stderr);
+            Report("skipped a malformed message (" + std::to_string(bytes.size()) +
+                   " bytes): " + why);
             return;
         }
+        if (!m_options.showAll && !tools::PassesThreshold(message.level, m_options.showThreshold)) {
+            return;
+        }
+        if (!m_options.anyPid && message.pid != m_options.pid) return;
         // Take a place first, so that racing threads never print more than
         // the limit.
         const long long place = m_printed.fetch_add(1) + 1;
-        if (m_maxMessages != 0 && place > m_maxMessages) return;
+        if (m_options.maxMessages != 0 && place > m_options.maxMessages) return;
         m_sink.Print(message);
-        if (place == m_maxMessages) platform::RequestStop();
+        if (place == m_options.maxMessages) platform::RequestStop();
     }
 
     platform::PipeListener& m_listener;
     LineSink& m_sink;
-    const long long m_maxMessages;
+    const Options& m_options;
     std::atomic<long long> m_printed{0};
 };
 
@@ -209,8 +297,8 @@ bool SetLevelWord(const std::string& level) {
     std::uint32_t word = 0;
     tools::LevelWordFor(level, &word);
     if (!platform::WriteLevelWord(word)) {
-        std::fprintf(stderr, "cmpexa-log-server: cannot set the level word: error %u\n",
-                     static_cast<unsigned>(platform::LastError()));
+        tools::Complain(kProgram, "cannot set the level word (" +
+                                      tools::SystemErrorPhrase(platform::LastError()) + ")");
         return false;
     }
     std::fprintf(stderr, "cmpexa-log-server: level word set to 0x%08X (%s)\n",
@@ -222,14 +310,8 @@ bool SetLevelWord(const std::string& level) {
 
 int CmdToolMain(const std::vector<std::string>& args) {
     Options options;
-    bool help = false;
-    if (!ParseOptions(args, &options, &help)) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    if (help) {
-        std::fputs(kUsage, stdout);
-        return 0;
+    if (const int parsed = ParseOptions(args, &options); parsed != tools::kExitDone) {
+        return parsed == tools::kExitUsage + 1 ? tools::kExitDone : parsed;
     }
     // Before any thread starts: only the waiting thread sees Ctrl-C/SIGTERM.
     platform::PrepareStopSignals();
@@ -238,33 +320,31 @@ int CmdToolMain(const std::vector<std::string>& args) {
     platform::UniqueHandle section;
     if (!options.level.empty()) {
         section.Reset(platform::OpenOrCreateLevelSection());
-        if (!SetLevelWord(options.level)) return 1;
+        if (!SetLevelWord(options.level)) return tools::kExitNotDone;
     }
-    if (options.setOnly) return 0;
+    if (options.setOnly) return tools::kExitDone;
 
-    LineSink sink;
+    LineSink sink(options.json);
     if (!sink.Open(options.outFile)) {
-        std::fprintf(stderr, "cmpexa-log-server: cannot open '%s' for appending\n",
-                     options.outFile.c_str());
-        return 1;
+        tools::Complain(kProgram, "cannot open " + options.outFile + " for appending (" +
+                                      tools::SystemErrorPhrase(platform::LastError()) + ")");
+        return tools::kExitNotDone;
     }
     std::uint32_t error = 0;
     std::unique_ptr<platform::PipeListener> listener =
         platform::PipeListener::Create(kLogServerPipeName, options.instances, &error);
     if (listener == nullptr) {
-        std::fprintf(stderr, "cmpexa-log-server: cannot own \\\\.\\pipe\\%s: error %u\n",
-                     platform::ToUtf8(std::wstring(kLogServerPipeName)).c_str(),
-                     static_cast<unsigned>(error));
-        return 1;
+        tools::Complain(kProgram, tools::PipeTakenSentence(error, kPipePath));
+        return tools::kExitNotDone;
     }
-    LogServer server(*listener, sink, options.maxMessages);
+    LogServer server(*listener, sink, options);
     std::vector<std::thread> threads;
     for (int i = 0; i < options.instances; ++i) threads.emplace_back([&] { server.Serve(); });
-    std::fprintf(stderr, "cmpexa-log-server: serving \\\\.\\pipe\\Log_ServerNamePipe\n");
+    std::fprintf(stderr, "cmpexa-log-server: serving %s\n", kPipePath);
     std::fflush(stderr);
 
     platform::WaitForStopSignal();
     listener->Shutdown();
     for (std::thread& t : threads) t.join();
-    return 0;
+    return tools::kExitDone;
 }

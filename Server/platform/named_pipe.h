@@ -61,6 +61,16 @@ bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t*
 
 // ---- server end ----------------------------------------------------------
 
+// How a read with a time-out ended.
+enum class PipeReadResult {
+    kMessage,   // out holds the next message
+    kEnd,       // the client closed its end, an error, or the listener was shut down
+    kTimedOut,  // no message began within the time-out; the connection stays usable
+};
+
+// A time-out that never expires.
+inline constexpr std::uint32_t kPipeWaitForever = 0xFFFFFFFFu;
+
 // One accepted client connection; reads whole pipe messages. Not copyable.
 // Will only be accessed by one thread at a time. May outlive its listener.
 class PipeConnection {
@@ -70,7 +80,13 @@ class PipeConnection {
     // size. Returns false when the client has closed its end, on error, or
     // once the listener was shut down; out is then empty. (POSIX cannot tell
     // an empty message from the end, so an empty message ends it there.)
-    virtual bool ReadMessage(std::string& out) = 0;
+    bool ReadMessage(std::string& out) {
+        return ReadMessageWithin(out, kPipeWaitForever) == PipeReadResult::kMessage;
+    }
+    // As ReadMessage, but waits at most timeoutMs milliseconds for the next
+    // message to arrive (kPipeWaitForever: no limit); out is empty unless the
+    // result is kMessage. A message that has begun to arrive is read whole.
+    virtual PipeReadResult ReadMessageWithin(std::string& out, std::uint32_t timeoutMs) = 0;
     // The user at the client end, for the trust in what its messages name.
     // POSIX: SO_PEERCRED's user id (fixed at connect). Windows: the client's
     // token user, by impersonation (which needs a message read first) or

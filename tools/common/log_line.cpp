@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/json_out.h"
 #include "platform/utf16.h"
 
 namespace tools {
@@ -180,8 +181,77 @@ std::int64_t UnwrapTime(std::int32_t sent, std::int64_t now) {
     return now + diff;
 }
 
-std::string FormatLogLine(const LogMessage& m, const std::tm& t) {
-    char head[160];
+bool LevelRank(int level, int* rank) {
+    switch (LevelClassLetter(level)) {
+        case 'N':
+            *rank = -1;
+            return true;
+        case 'F':
+            *rank = 2;
+            return true;
+        case 'E':
+            *rank = 4;
+            return true;
+        case 'W':
+            *rank = 5;
+            return true;
+        case 'I':
+            *rank = 7;
+            return true;
+        case 'D':
+            *rank = 9;
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool PassesThreshold(int level, int threshold) {
+    int rank = 0;
+    return !LevelRank(level, &rank) || rank <= threshold;
+}
+
+namespace {
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::int64_t SecondsOf(const std::tm& t) {
+    return DaysFromCivil(std::int64_t{t.tm_year} + 1900, static_cast<unsigned>(t.tm_mon + 1),
+                         static_cast<unsigned>(t.tm_mday)) *
+               86400 +
+           t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
+}
+
+}  // namespace
+
+std::string FormatIsoTime(const std::tm& local, const std::tm& utc, int milliseconds) {
+    const std::int64_t offset = (SecondsOf(local) - SecondsOf(utc)) / 60;  // minutes
+    const std::int64_t magnitude = offset < 0 ? -offset : offset;
+    char text[64];
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, milliseconds, offset < 0 ? '-' : '+',
+                  static_cast<int>(magnitude / 60), static_cast<int>(magnitude % 60));
+    return text;
+}
+
+int MillisecondsWithin(std::int64_t sentSeconds, std::int64_t receivedMs) {
+    const std::int64_t into = receivedMs - sentSeconds * 1000;
+    if (into < 0) return 0;
+    if (into > 999) return 999;
+    return static_cast<int>(into);
+}
+
+std::string FormatLogLine(const LogMessage& m, const std::string& isoTime) {
+    char head[96];
     const char letter = LevelClassLetter(m.level);
     char level[32];
     if (letter != 0) {
@@ -189,16 +259,56 @@ std::string FormatLogLine(const LogMessage& m, const std::tm& t) {
     } else {
         std::snprintf(level, sizeof(level), "%d", m.level);
     }
-    std::snprintf(head, sizeof(head), "%04d-%02d-%02d %02d:%02d:%02d pid=%u tid=%u %s ",
-                  t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                  static_cast<unsigned>(m.pid), static_cast<unsigned>(m.tid), level);
-    std::string line = head;
+    std::snprintf(head, sizeof(head), " pid=%u tid=%u %s ", static_cast<unsigned>(m.pid),
+                  static_cast<unsigned>(m.tid), level);
+    std::string line = isoTime + head;
     line += m.sourceFile.empty() ? std::string("-") : Printable(m.sourceFile, false);
     line += ':';
     line += std::to_string(m.sourceLine);
     line += ' ';
     line += Printable(m.text, true);
     return line;
+}
+
+namespace {
+
+// A JSON string of any wide text: lone surrogates become U+FFFD on the way
+// to UTF-8, and every control character is escaped.
+void AppendJson(std::string& out, const std::wstring& text) {
+    ChunkedOut chunks([&out](const char* data, std::size_t size) {
+        out.append(data, size);
+        return true;
+    });
+    PutJsonString(chunks, platform::ToUtf8(text));
+}
+
+}  // namespace
+
+std::string FormatJsonLine(const LogMessage& m, const std::string& isoTime) {
+    std::string out = "{\"time\": \"" + isoTime + "\"";
+    out += ", \"pid\": " + std::to_string(m.pid);
+    out += ", \"tid\": " + std::to_string(m.tid);
+    const char letter = LevelClassLetter(m.level);
+    out += ", \"level\": ";
+    out += letter != 0 ? std::string("\"") + letter + "\"" : std::string("null");
+    out += ", \"levelNumber\": " + std::to_string(m.level);
+    out += ", \"file\": ";
+    AppendJson(out, m.sourceFile);
+    out += ", \"line\": " + std::to_string(m.sourceLine);
+    // The log client's texts read [][MODULE]REST.
+    const std::size_t close =
+        m.text.rfind(L"[][", 0) == 0 ? m.text.find(L']', 3) : std::wstring::npos;
+    out += ", \"module\": ";
+    if (close != std::wstring::npos) {
+        AppendJson(out, m.text.substr(3, close - 3));
+        out += ", \"text\": ";
+        AppendJson(out, m.text.substr(close + 1));
+    } else {
+        out += "null, \"text\": ";
+        AppendJson(out, m.text);
+    }
+    out += '}';
+    return out;
 }
 
 }  // namespace tools

@@ -35,12 +35,39 @@ bool LevelWordFor(const std::string& name, std::uint32_t* word);
 // nearest to `now`.
 std::int64_t UnwrapTime(std::int32_t sent, std::int64_t now);
 
+// The rank the level word gives a level's class (N -1, F 2, E 4, W 5, I 7,
+// D 9); false for a level outside 0-255, which belongs to no class.
+bool LevelRank(int level, int* rank);
+
+// Whether a level passes a display threshold the way the level word's filter
+// passes it: a rank at or below the threshold, or no class at all.
+bool PassesThreshold(int level, int threshold);
+
+// ISO 8601 local time with milliseconds and the UTC offset, for example
+// 2026-12-22T15:04:05.123+01:00. local and utc are the same instant broken
+// down both ways (std::localtime / std::gmtime).
+std::string FormatIsoTime(const std::tm& local, const std::tm& utc, int milliseconds);
+
+// The milliseconds to show with a message's whole second: those of the
+// receiving clock (receivedMs since 1970) while it is within that second,
+// 0 before it and 999 after it, so that lines stay in order.
+int MillisecondsWithin(std::int64_t sentSeconds, std::int64_t receivedMs);
+
 // One line, no newline, UTF-8:
-//   2026-12-22 15:04:05 pid=4660 tid=291 E(69) C:\src\svc_main:74 [][svc.exe]X failed
-// local time; level as class letter and number (just the number outside
-// 0-255); source file ("-" when empty) and line; the text. Control
-// characters are shown escaped (\n, \r, \t in the file, \xHH) so that a
-// message never spans lines.
-std::string FormatLogLine(const LogMessage& message, const std::tm& localTime);
+//   2026-12-22T15:04:05.123+01:00 pid=4660 tid=291 E(69) C:\src\svc_main:74 [][svc.exe]X failed
+// the time as FormatIsoTime gives it; level as class letter and number (just
+// the number outside 0-255); source file ("-" when empty) and line; the
+// text. Control characters are shown escaped (\n, \r, \t in the file, \xHH)
+// so that a message never spans lines.
+std::string FormatLogLine(const LogMessage& message, const std::string& isoTime);
+
+// One JSON object, no newline, valid JSON and UTF-8 whatever the texts hold
+// (control characters escaped, lone surrogates as U+FFFD):
+//   {"time": "2026-12-22T15:04:05.123+01:00", "pid": 4660, "tid": 291,
+//    "level": "E", "levelNumber": 69, "file": "C:\\src\\svc_main", "line": 74,
+//    "module": "svc.exe", "text": "X failed"}
+// "level" is null outside 0-255. A text of the form [][MODULE]REST gives
+// MODULE and REST; any other text gives "module": null and the whole text.
+std::string FormatJsonLine(const LogMessage& message, const std::string& isoTime);
 
 }  // namespace tools

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -119,17 +120,30 @@ std::int64_t MonotonicMs() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Waits until fd is readable or the wake descriptor fires. True when fd is.
-bool WaitReadable(int fd, int wakeFd) {
+enum class Readiness { kReadable, kWoken, kTimedOut };
+
+// Waits until fd is readable, the wake descriptor fires, or timeoutMs pass
+// (kPipeWaitForever: no limit).
+Readiness WaitReadable(int fd, int wakeFd, std::uint32_t timeoutMs) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const bool forever = timeoutMs == kPipeWaitForever;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
     for (;;) {
-        const int n = ::poll(fds, 2, -1);
+        int wait = -1;
+        if (!forever) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+        const int n = ::poll(fds, 2, wait);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return Readiness::kWoken;
         }
-        if (fds[1].revents != 0) return false;
-        if (fds[0].revents != 0) return true;
+        if (fds[1].revents != 0) return Readiness::kWoken;
+        if (fds[0].revents != 0) return Readiness::kReadable;
+        if (n == 0 && !forever) return Readiness::kTimedOut;
     }
 }
 
@@ -146,17 +160,24 @@ class PosixPipeConnection final : public PipeConnection {
     PosixPipeConnection(const PosixPipeConnection&) = delete;
     PosixPipeConnection& operator=(const PosixPipeConnection&) = delete;
 
-    bool ReadMessage(std::string& out) override {
+    PipeReadResult ReadMessageWithin(std::string& out, std::uint32_t timeoutMs) override {
         out.clear();
         const int fd = static_cast<int>(m_fd.Get());
-        if (!WaitReadable(fd, static_cast<int>(m_wake->wake.Get()))) return false;
+        switch (WaitReadable(fd, static_cast<int>(m_wake->wake.Get()), timeoutMs)) {
+            case Readiness::kReadable:
+                break;
+            case Readiness::kTimedOut:
+                return PipeReadResult::kTimedOut;
+            case Readiness::kWoken:
+                return PipeReadResult::kEnd;
+        }
         // MSG_TRUNC with MSG_PEEK gives the whole message's length.
         char probe = 0;
         ssize_t size;
         do {
             size = ::recv(fd, &probe, 1, MSG_PEEK | MSG_TRUNC);
         } while (size < 0 && errno == EINTR);
-        if (size <= 0) return false;  // 0: the client closed its end
+        if (size <= 0) return PipeReadResult::kEnd;  // 0: the client closed its end
         out.resize(static_cast<std::size_t>(size));
         ssize_t got;
         do {
@@ -164,9 +185,9 @@ class PosixPipeConnection final : public PipeConnection {
         } while (got < 0 && errno == EINTR);
         if (got != size) {
             out.clear();
-            return false;
+            return PipeReadResult::kEnd;
         }
-        return true;
+        return PipeReadResult::kMessage;
     }
 
     SenderIdentity Sender() const override {
@@ -196,7 +217,10 @@ class PosixPipeListener final : public PipeListener {
     std::unique_ptr<PipeConnection> Accept() override {
         const int fd = static_cast<int>(m_fd.Get());
         for (;;) {
-            if (!WaitReadable(fd, static_cast<int>(m_wake->wake.Get()))) return nullptr;
+            if (WaitReadable(fd, static_cast<int>(m_wake->wake.Get()), kPipeWaitForever) !=
+                Readiness::kReadable) {
+                return nullptr;
+            }
             // The listening socket is non-blocking: another thread may have
             // taken the connection that woke us.
             const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -205,20 +205,32 @@ class ListenerState {
     bool m_stopped = false;
 };
 
+// How a wait for an overlapped operation ended.
+enum class IoWait { kDone, kStopped, kTimedOut };
+
 // Waits for an overlapped operation that was started (and did not fail at
-// once); it has completed when this returns. On a stop the operation is cancelled and
-// false returned with ERROR_OPERATION_ABORTED; otherwise the operation's own
-// result (with ERROR_MORE_DATA and the like).
-bool FinishIo(HANDLE h, OVERLAPPED* ov, HANDLE stop, DWORD* bytes) {
+// once), at most timeoutMs (kPipeWaitForever: no limit); it has completed when
+// this returns. On a stop or a time-out the operation is cancelled; when it
+// completed all the same meanwhile, that counts as done. kDone leaves the
+// operation's own result in *ok and GetLastError (ERROR_MORE_DATA and the like).
+IoWait FinishIo(HANDLE h, OVERLAPPED* ov, HANDLE stop, DWORD timeoutMs, DWORD* bytes, bool* ok) {
     HANDLE events[2] = {ov->hEvent, stop};
-    const DWORD r = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
-    if (r != WAIT_OBJECT_0) {
-        ::CancelIoEx(h, ov);
-        ::GetOverlappedResult(h, ov, bytes, TRUE);
-        ::SetLastError(ERROR_OPERATION_ABORTED);
-        return false;
+    const DWORD wait = timeoutMs == kPipeWaitForever ? INFINITE : timeoutMs;
+    const DWORD r = ::WaitForMultipleObjects(2, events, FALSE, wait);
+    if (r == WAIT_OBJECT_0) {
+        *ok = ::GetOverlappedResult(h, ov, bytes, FALSE) != FALSE;
+        return IoWait::kDone;
     }
-    return ::GetOverlappedResult(h, ov, bytes, FALSE) != FALSE;
+    ::CancelIoEx(h, ov);
+    *ok = ::GetOverlappedResult(h, ov, bytes, TRUE) != FALSE;
+    const DWORD error = ::GetLastError();
+    if (r == WAIT_TIMEOUT && (*ok || error == ERROR_MORE_DATA)) {
+        ::SetLastError(error);
+        return IoWait::kDone;  // it finished just before the cancel
+    }
+    ::SetLastError(ERROR_OPERATION_ABORTED);
+    *ok = false;
+    return r == WAIT_TIMEOUT ? IoWait::kTimedOut : IoWait::kStopped;
 }
 
 class Win32PipeConnection final : public PipeConnection {
@@ -229,10 +241,13 @@ class Win32PipeConnection final : public PipeConnection {
     Win32PipeConnection& operator=(const Win32PipeConnection&) = delete;
     ~Win32PipeConnection() override { m_state->Recycle(std::move(m_inst)); }
 
-    bool ReadMessage(std::string& out) override {
+    PipeReadResult ReadMessageWithin(std::string& out, std::uint32_t timeoutMs) override {
         out.clear();
         HANDLE pipe = m_inst->pipe;
         char chunk[kReadChunk];
+        // Only the wait for a message to begin is bounded: the rest of one
+        // that has begun is in the pipe already.
+        DWORD wait = timeoutMs;
         for (;;) {
             OVERLAPPED& ov = m_inst->ov;
             ov = OVERLAPPED{};
@@ -240,21 +255,24 @@ class Win32PipeConnection final : public PipeConnection {
             DWORD got = 0;
             bool ok = ::ReadFile(pipe, chunk, kReadChunk, nullptr, &ov) != FALSE;
             if (!ok && ::GetLastError() == ERROR_IO_PENDING) {
-                ok = FinishIo(pipe, &ov, m_state->StopEvent(), &got);
+                const IoWait how = FinishIo(pipe, &ov, m_state->StopEvent(), wait, &got, &ok);
+                if (how == IoWait::kTimedOut && out.empty()) return PipeReadResult::kTimedOut;
+                if (how != IoWait::kDone) break;
             } else if (ok || ::GetLastError() == ERROR_MORE_DATA) {
                 // Done at once: only the byte count is still to be fetched.
                 ok = ::GetOverlappedResult(pipe, &ov, &got, FALSE) != FALSE;
             }
             if (ok) {
                 out.append(chunk, got);
-                return true;
+                return PipeReadResult::kMessage;
             }
             if (::GetLastError() != ERROR_MORE_DATA) break;
             // The message is longer than the chunk: the rest follows.
             out.append(chunk, got);
+            wait = kPipeWaitForever;
         }
         out.clear();
-        return false;
+        return PipeReadResult::kEnd;
     }
 
     SenderIdentity Sender() const override {
@@ -303,7 +321,10 @@ class Win32PipeListener final : public PipeListener {
             bool connected = true;
             if (inst->pending) {
                 DWORD unused = 0;
-                connected = FinishIo(inst->pipe, &inst->ov, m_state->StopEvent(), &unused);
+                bool ok = false;
+                connected = FinishIo(inst->pipe, &inst->ov, m_state->StopEvent(), kPipeWaitForever,
+                                     &unused, &ok) == IoWait::kDone &&
+                            ok;
                 inst->pending = false;  // done, or cancelled and completed
             }
             if (connected) {
