@@ -189,10 +189,9 @@ TEST_F(SenderReadingTest, ABodyCutShortStaysOnDisk) {
 TEST(PipeSender, TheServerEndTellsTheClientsUser) {
     const std::wstring name =
         L"cmpexa_test_sender_" + std::to_wstring(platform::Env::Current().ProcessId());
-    std::uint32_t error = 0;
     std::unique_ptr<platform::PipeListener> listener =
-        platform::PipeListener::Create(name.c_str(), 1, &error);
-    ASSERT_NE(listener, nullptr) << error;
+        platform::PipeListener::Create(name.c_str(), 1);
+    ASSERT_NE(listener, nullptr) << platform::LastError();
     const std::wstring full = L"\\\\.\\pipe\\" + name;
     platform::UniqueHandle client(platform::PipeOpenForWrite(full.c_str()));
     ASSERT_TRUE(client.Valid()) << platform::LastError();

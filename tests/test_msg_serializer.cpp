@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "NIVRA/libCmdApiPexa/pipe_CommandSend.h"
+#include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "platform/env.h"
 #include "platform/file_mapping.h"
 #include "platform/handle.h"

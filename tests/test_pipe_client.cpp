@@ -330,9 +330,8 @@ TEST(PipeClientBusy, FailedWaitEndsInitWithTheWaitsError) {
 // one place in the backlog), a second client waits in Init and connects as
 // soon as the instance is free again.
 TEST(PipeClientBusy, InitWaitsForAFreeInstanceThenConnects) {
-    std::uint32_t error = 0;
-    auto listener = platform::PipeListener::Create(kPipe, 1, &error);
-    ASSERT_NE(listener, nullptr) << error;
+    auto listener = platform::PipeListener::Create(kPipe, 1);
+    ASSERT_NE(listener, nullptr) << platform::LastError();
 
     auto first = std::make_unique<CPipeClient>();
     ASSERT_TRUE(first->Init(kPipe));
@@ -422,9 +421,8 @@ TEST(PipeClientStall, BudgetBoundsTheBusyWait) {
 // backlog) is an ordinary client afterwards: its writes arrive whole, and a
 // stalled write still fails after the stall limit instead of blocking.
 TEST(PipeClientBusy, ClientThatWaitedForRoomWritesAndIsBoundedLikeAnyOther) {
-    std::uint32_t error = 0;
-    auto listener = platform::PipeListener::Create(kPipe, 1, &error);
-    ASSERT_NE(listener, nullptr) << error;
+    auto listener = platform::PipeListener::Create(kPipe, 1);
+    ASSERT_NE(listener, nullptr) << platform::LastError();
     auto first = std::make_unique<CPipeClient>();
     ASSERT_TRUE(first->Init(kPipe));
 
@@ -486,9 +484,8 @@ TEST(PipeClientNames, MoreNamesThanTheAddressTableHoldsEachReachTheirOwnPipe) {
 // The log client writes and closes at once; a server that comes to accept
 // only afterwards must still get every message.
 TEST(PipeListener, ClientThatWroteAndClosedBeforeAcceptIsStillRead) {
-    std::uint32_t error = 0;
-    auto listener = platform::PipeListener::Create(kPipe, 2, &error);
-    ASSERT_NE(listener, nullptr) << error;
+    auto listener = platform::PipeListener::Create(kPipe, 2);
+    ASSERT_NE(listener, nullptr) << platform::LastError();
     const std::string block = Pattern(1500);
     {
         CPipeClient client;
@@ -507,18 +504,16 @@ TEST(PipeListener, ClientThatWroteAndClosedBeforeAcceptIsStillRead) {
 }
 
 TEST(PipeListener, SecondListenerOnTheSameNameIsRefused) {
-    std::uint32_t error = 0;
-    auto listener = platform::PipeListener::Create(kPipe, 2, &error);
-    ASSERT_NE(listener, nullptr) << error;
-    error = 0;
-    EXPECT_EQ(platform::PipeListener::Create(kPipe, 2, &error), nullptr);
-    EXPECT_NE(error, 0u);
+    auto listener = platform::PipeListener::Create(kPipe, 2);
+    ASSERT_NE(listener, nullptr) << platform::LastError();
+    platform::SetLastError(0);
+    EXPECT_EQ(platform::PipeListener::Create(kPipe, 2), nullptr);
+    EXPECT_NE(platform::LastError(), 0u);
 }
 
 TEST(PipeListener, ShutdownWakesBlockedAccepts) {
-    std::uint32_t error = 0;
-    auto listener = platform::PipeListener::Create(kPipe, 3, &error);
-    ASSERT_NE(listener, nullptr) << error;
+    auto listener = platform::PipeListener::Create(kPipe, 3);
+    ASSERT_NE(listener, nullptr) << platform::LastError();
     std::vector<std::future<bool>> accepts;
     for (int i = 0; i < 3; ++i) {
         accepts.push_back(

@@ -1,5 +1,6 @@
 // cmpexa-cmd: calls one of the module's four exports from the command line.
 #include <cstdio>
+#include <cwchar>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "CmdAPI/libCmdAPIConsoleV2/cmdao2_OutputCmd.h"
+#include "NIVRA/libCmdApiPexa/cmpexa_OutputCmd.h"
 #include "cmpexa_api.h"
 #include "common/cmdtool_entry.h"
 #include "common/tool_cli.h"
@@ -19,8 +22,8 @@
 namespace {
 
 constexpr const char* kProgram = "cmpexa-cmd";
-constexpr const char* kPexaPipe = "\\\\.\\pipe\\Global\\PexaModuleCommandManager";
-constexpr const char* kConsolePipe = "\\\\.\\pipe\\Corvane Quarle Command Handler Manager";
+constexpr const wchar_t* kPexaPipe = kPexaCommandPipeName;
+constexpr const wchar_t* kConsolePipe = kConsoleCommandPipeName;
 
 constexpr const char* kUsage =
     "usage: cmpexa-cmd [--] COMMAND [ARGUMENTS]\n"
@@ -114,7 +117,7 @@ bool ResolveArgument(const std::string& arg, std::string& out, std::string* prob
 struct Command {
     const char* name;
     std::size_t arguments;
-    const char* pipe;
+    const wchar_t* pipe;  // the short name
 };
 
 constexpr Command kCommands[] = {
@@ -178,8 +181,12 @@ int CmdToolMain(const std::vector<std::string>& args) {
         tools::Complain(kProgram, std::string(command->name) + " sent");
         return tools::kExitDone;
     }
-    tools::Complain(kProgram,
-                    std::string(command->name) + " not sent: " +
-                        tools::PipeFailureSentence(cause, command->pipe, "command manager"));
+    tools::Complain(
+        kProgram,
+        std::string(command->name) + " not sent: " +
+            tools::PipeFailureSentence(
+                cause,
+                "\\\\.\\pipe\\" + platform::ToUtf8(command->pipe, std::wcslen(command->pipe)),
+                "command manager"));
     return tools::kExitNotDone;
 }

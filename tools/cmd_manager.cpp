@@ -17,12 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "CmdAPI/libCmdAPIConsoleV2/cmdao2_OutputCmd.h"
+#include "NIVRA/libCmdApiPexa/cmpexa_OutputCmd.h"
 #include "common/cmdtool_entry.h"
 #include "common/json_out.h"
 #include "common/msg_save.h"
 #include "common/tool_cli.h"
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "libUtilSerialization/util_ipc_msg_buffer.h"
+#include "platform/byte_order.h"
 #include "platform/env.h"
 #include "platform/named_pipe.h"
 #include "platform/stop_signal.h"
@@ -31,8 +34,8 @@
 namespace {
 
 constexpr const char* kProgram = "cmpexa-cmd-manager";
-constexpr const wchar_t* kPexaPipe = L"Global\\PexaModuleCommandManager";
-constexpr const wchar_t* kConsolePipe = L"Corvane Quarle Command Handler Manager";
+constexpr const wchar_t* kPexaPipe = kPexaCommandPipeName;
+constexpr const wchar_t* kConsolePipe = kConsoleCommandPipeName;
 constexpr int kDefaultInstances = 4;
 
 // A connection that sends nothing for this long is dropped: short enough that
@@ -195,8 +198,7 @@ std::vector<std::string> ReadArgumentElements(CMsgSerializer& message) {
 }
 
 std::uint32_t WordAt(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    return platform::LoadLE32(p);
 }
 
 // The argument elements after the header, each a 32-bit length and that many
@@ -278,11 +280,7 @@ void PutLineHead(tools::ChunkedOut& out, const char* pipe, const Header& header)
 
 // The path element of a message in file form, as sent.
 std::string BodyFileArgument(const std::string& pathElement) {
-    std::u16string units(pathElement.size() / 2, u'\0');
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        units[i] = static_cast<char16_t>(static_cast<unsigned char>(pathElement[2 * i]) |
-                                         (static_cast<unsigned char>(pathElement[2 * i + 1]) << 8));
-    }
+    std::u16string units = platform::Utf16LeUnits(pathElement.data(), pathElement.size());
     while (!units.empty() && units.back() == u'\0') units.pop_back();
     std::string out = "{\"bodyFile\": ";
     AppendJsonString(out, Utf8(platform::FromUtf16(units.data(), units.size())));
@@ -348,9 +346,8 @@ class Output {
 // printed instead; *error then says why.
 enum class Outcome { kPrinted, kPrintedPath, kRefused, kMalformed };
 
-Outcome DecodeAndPrint(const char* pipe, std::string& bytes,
-                       const platform::SenderIdentity& sender, std::uint64_t maxBytes,
-                       Output& output, std::string& error) {
+Outcome DecodeAndPrint(const char* pipe, std::string& bytes, const platform::SenderIdentity& sender,
+                       std::uint64_t maxBytes, Output& output, std::string& error) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     auto size = static_cast<std::uint32_t>(bytes.size());
     try {
@@ -604,12 +601,12 @@ int CmdToolMain(const std::vector<std::string>& args) {
     if (options.pexa) names.push_back(kPexaPipe);
     if (options.console) names.push_back(kConsolePipe);
     for (const wchar_t* name : names) {
-        std::uint32_t error = 0;
         std::unique_ptr<platform::PipeListener> listener =
-            platform::PipeListener::Create(name, options.instances, &error);
+            platform::PipeListener::Create(name, options.instances);
         const std::string utf8 = platform::ToUtf8(name, std::wcslen(name));
         if (!listener) {
-            tools::Complain(kProgram, tools::PipeTakenSentence(error, "\\\\.\\pipe\\" + utf8));
+            tools::Complain(
+                kProgram, tools::PipeTakenSentence(platform::LastError(), "\\\\.\\pipe\\" + utf8));
             return tools::kExitNotDone;
         }
         services.push_back({utf8, std::move(listener)});

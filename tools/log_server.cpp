@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cwchar>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,10 @@
 namespace {
 
 constexpr const char* kProgram = "cmpexa-log-server";
-constexpr const char* kPipePath = "\\\\.\\pipe\\Log_ServerNamePipe";
+// The full path of the log pipe, for messages.
+std::string PipePath() {
+    return "\\\\.\\pipe\\" + platform::ToUtf8(kLogServerPipeName, std::wcslen(kLogServerPipeName));
+}
 constexpr int kDefaultInstances = 8;
 
 // A connection that sends nothing for this long is dropped, so that idle
@@ -330,17 +334,16 @@ int CmdToolMain(const std::vector<std::string>& args) {
                                       tools::SystemErrorPhrase(platform::LastError()) + ")");
         return tools::kExitNotDone;
     }
-    std::uint32_t error = 0;
     std::unique_ptr<platform::PipeListener> listener =
-        platform::PipeListener::Create(kLogServerPipeName, options.instances, &error);
+        platform::PipeListener::Create(kLogServerPipeName, options.instances);
     if (listener == nullptr) {
-        tools::Complain(kProgram, tools::PipeTakenSentence(error, kPipePath));
+        tools::Complain(kProgram, tools::PipeTakenSentence(platform::LastError(), PipePath()));
         return tools::kExitNotDone;
     }
     LogServer server(*listener, sink, options);
     std::vector<std::thread> threads;
     for (int i = 0; i < options.instances; ++i) threads.emplace_back([&] { server.Serve(); });
-    std::fprintf(stderr, "cmpexa-log-server: serving %s\n", kPipePath);
+    std::fprintf(stderr, "cmpexa-log-server: serving %s\n", PipePath().c_str());
     std::fflush(stderr);
 
     platform::WaitForStopSignal();

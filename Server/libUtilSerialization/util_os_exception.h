@@ -6,7 +6,7 @@
 namespace OS {
 
 class CReturnValueObj {
-public:
+  public:
     CReturnValueObj() = default;
     CReturnValueObj(const CReturnValueObj&) = default;
     CReturnValueObj& operator=(const CReturnValueObj&) = default;
@@ -25,7 +25,7 @@ public:
 };
 
 class CException : public CReturnValueObj {
-public:
+  public:
     // file is a source path; only its file name and extension are kept.
     CException(int code, const wchar_t* file, int line);
     CException(const CException&) = default;

@@ -107,10 +107,9 @@ class PipeConnection {
 class PipeListener {
   public:
     virtual ~PipeListener() = default;
-    // Creates the pipe (a first instance on Windows). Returns null with *error
-    // set when the name is taken or the system refuses.
-    static std::unique_ptr<PipeListener> Create(const wchar_t* shortName, int maxInstances,
-                                                std::uint32_t* error);
+    // Creates the pipe (a first instance on Windows). Returns null with
+    // LastError() set when the name is taken or the system refuses.
+    static std::unique_ptr<PipeListener> Create(const wchar_t* shortName, int maxInstances);
     // Blocks until a client connects. Returns null once Shutdown was called.
     virtual std::unique_ptr<PipeConnection> Accept() = 0;
     // Wakes every blocked Accept and makes later ones return null.

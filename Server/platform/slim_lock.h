@@ -7,7 +7,7 @@ namespace platform {
 
 // Starts unlocked. Not copyable. Any thread may lock and unlock.
 class SlimLock {
-public:
+  public:
     SlimLock();
     ~SlimLock();
     SlimLock(const SlimLock&) = delete;
@@ -18,7 +18,7 @@ public:
     void LockShared();
     void UnlockShared();
 
-private:
+  private:
     alignas(std::max_align_t) unsigned char m_storage[64];
 };
 

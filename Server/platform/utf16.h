@@ -11,7 +11,9 @@ namespace platform {
 // UTF-16 units of the n wide characters at text. Characters above U+FFFF
 // become surrogate pairs; anything else, lone surrogates included, one unit.
 std::u16string ToUtf16(const wchar_t* text, std::size_t n);
-inline std::u16string ToUtf16(const std::wstring& text) { return ToUtf16(text.data(), text.size()); }
+inline std::u16string ToUtf16(const std::wstring& text) {
+    return ToUtf16(text.data(), text.size());
+}
 
 // Number of UTF-16 units ToUtf16 would give.
 std::size_t Utf16Length(const wchar_t* text, std::size_t n);
@@ -24,9 +26,13 @@ std::wstring FromUtf16(const char16_t* units, std::size_t n);
 // UTF-8 for system calls that take narrow names (POSIX paths, socket names),
 // and back. Invalid input bytes become U+FFFD.
 std::string ToUtf8(const wchar_t* text, std::size_t n);
-inline std::string ToUtf8(const std::wstring& text) { return ToUtf8(text.data(), text.size()); }
+inline std::string ToUtf8(const std::wstring& text) {
+    return ToUtf8(text.data(), text.size());
+}
 std::wstring FromUtf8(const char* text, std::size_t n);
-inline std::wstring FromUtf8(const std::string& text) { return FromUtf8(text.data(), text.size()); }
+inline std::wstring FromUtf8(const std::string& text) {
+    return FromUtf8(text.data(), text.size());
+}
 
 // Narrow text in the system's narrow encoding, as "%S" arguments and narrow
 // paths come: the ANSI code page on Windows, UTF-8 on POSIX (invalid bytes

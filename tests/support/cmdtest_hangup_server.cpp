@@ -6,8 +6,7 @@ namespace testing_support {
 
 HangUpServer::HangUpServer(const wchar_t* shortName, std::size_t messagesBeforeHangUp)
     : m_limit(messagesBeforeHangUp) {
-    std::uint32_t error = 0;
-    m_listener = platform::PipeListener::Create(shortName, 1, &error);
+    m_listener = platform::PipeListener::Create(shortName, 1);
     if (!m_listener) return;
     m_thread = std::thread([this] {
         std::unique_ptr<platform::PipeConnection> connection = m_listener->Accept();

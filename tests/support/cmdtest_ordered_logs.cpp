@@ -5,8 +5,7 @@
 namespace testing_support {
 
 OrderedLogCapture::OrderedLogCapture() {
-    std::uint32_t error = 0;
-    m_listener = platform::PipeListener::Create(kLogServerPipeName, kOrderedLogCapacity, &error);
+    m_listener = platform::PipeListener::Create(kLogServerPipeName, kOrderedLogCapacity);
     if (!m_listener) return;
     m_acceptor = std::thread([this] { AcceptAll(); });
     m_reader = std::thread([this] { ReadAll(); });

@@ -16,8 +16,7 @@ constexpr std::size_t kMostPlaces = 64;
 
 StallServer::StallServer(const wchar_t* shortName, int instances, int accepts)
     : m_name(shortName), m_accepts(accepts) {
-    std::uint32_t error = 0;
-    m_listener = platform::PipeListener::Create(shortName, instances, &error);
+    m_listener = platform::PipeListener::Create(shortName, instances);
     if (!m_listener || accepts == 0) return;
     m_thread = std::thread([this] {
         for (int i = 0; i < m_accepts; ++i) {

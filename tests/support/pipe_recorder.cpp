@@ -18,8 +18,11 @@ std::vector<std::size_t> RecordedConnection::Sizes() const {
 }
 
 PipeRecorder::PipeRecorder(const wchar_t* shortName, int instances) {
-    m_listener = platform::PipeListener::Create(shortName, instances, &m_createError);
-    if (m_listener == nullptr) return;
+    m_listener = platform::PipeListener::Create(shortName, instances);
+    if (m_listener == nullptr) {
+        m_createError = platform::LastError();
+        return;
+    }
     for (int i = 0; i < instances; ++i) m_threads.emplace_back([this] { Serve(); });
 }
 

@@ -2,9 +2,12 @@
 
 #include <climits>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "common/json_out.h"
+#include "liblogclient/logcl_CLogLevelMap.h"
+#include "platform/byte_order.h"
 #include "platform/utf16.h"
 
 namespace tools {
@@ -64,11 +67,7 @@ bool ParseLogWrite(const std::string& bytes, LogMessage* out, std::string* why) 
         *why = "odd byte count";
         return false;
     }
-    std::u16string units(bytes.size() / 2, u'\0');
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                         (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-    }
+    std::u16string units = platform::Utf16LeUnits(bytes.data(), bytes.size());
     if (units.back() != u'\0') {
         *why = "no terminating zero unit";
         return false;
@@ -115,63 +114,38 @@ bool ParseLogWrite(const std::string& bytes, LogMessage* out, std::string* why) 
     return true;
 }
 
+// The class of a level is its rank in the filter's own table, so that what
+// the server shows and what the library sends follow one rule.
 char LevelClassLetter(int level) {
-    if (level < 0 || level > 255) return 0;
-    switch (level) {
-        case 0:
-        case 1:
-        case 2:
-        case 'F':
-            return 'F';
-        case 3:
-        case 4:
-        case 'E':
-            return 'E';
-        case 5:
-        case 'W':
-            return 'W';
-        case 6:
-        case 7:
-        case 'I':
-            return 'I';
-        case 'N':
+    using namespace logcl::detail;
+    if (OutsideClasses(level)) return 0;
+    switch (kRanks[static_cast<std::size_t>(level)]) {
+        case kRankNotice:
             return 'N';
+        case kRankFatal:
+            return 'F';
+        case kRankError:
+            return 'E';
+        case kRankWarning:
+            return 'W';
+        case kRankInfo:
+            return 'I';
         default:
             return 'D';
     }
 }
 
 bool LevelWordFor(const std::string& name, std::uint32_t* word) {
-    constexpr std::uint32_t kFilterOn = 0x10000;
+    using namespace logcl::detail;
     if (name == "off") {
         *word = 0;
         return true;
     }
-    if (name.size() != 1) return false;
-    int rank = 0;
-    switch (name[0]) {
-        case 'N':
-            rank = -1;
-            break;
-        case 'F':
-            rank = 2;
-            break;
-        case 'E':
-            rank = 4;
-            break;
-        case 'W':
-            rank = 5;
-            break;
-        case 'I':
-            rank = 7;
-            break;
-        case 'D':
-            rank = 9;
-            break;
-        default:
-            return false;
+    if (name.size() != 1 || std::string_view("NFEWID").find(name[0]) == std::string_view::npos) {
+        return false;
     }
-    *word = kFilterOn | (static_cast<std::uint32_t>(rank) & 0xFFFFu);
+    const std::int16_t rank = kRanks[static_cast<unsigned char>(name[0])];
+    *word = kFilterOnBit | (static_cast<std::uint32_t>(rank) & kThresholdBits);
     return true;
 }
 
@@ -181,34 +155,10 @@ std::int64_t UnwrapTime(std::int32_t sent, std::int64_t now) {
     return now + diff;
 }
 
-bool LevelRank(int level, int* rank) {
-    switch (LevelClassLetter(level)) {
-        case 'N':
-            *rank = -1;
-            return true;
-        case 'F':
-            *rank = 2;
-            return true;
-        case 'E':
-            *rank = 4;
-            return true;
-        case 'W':
-            *rank = 5;
-            return true;
-        case 'I':
-            *rank = 7;
-            return true;
-        case 'D':
-            *rank = 9;
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool PassesThreshold(int level, int threshold) {
-    int rank = 0;
-    return !LevelRank(level, &rank) || rank <= threshold;
+    using namespace logcl::detail;
+    return CLogLevelMap::Passes(
+        level, kFilterOnBit | (static_cast<std::uint32_t>(threshold) & kThresholdBits));
 }
 
 namespace {

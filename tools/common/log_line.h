@@ -35,10 +35,6 @@ bool LevelWordFor(const std::string& name, std::uint32_t* word);
 // nearest to `now`.
 std::int64_t UnwrapTime(std::int32_t sent, std::int64_t now);
 
-// The rank the level word gives a level's class (N -1, F 2, E 4, W 5, I 7,
-// D 9); false for a level outside 0-255, which belongs to no class.
-bool LevelRank(int level, int* rank);
-
 // Whether a level passes a display threshold the way the level word's filter
 // passes it: a rank at or below the threshold, or no class at all.
 bool PassesThreshold(int level, int threshold);

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
+
 namespace tools {
 
 inline std::uint32_t Le32At(const std::string& bytes, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return v;
+    return platform::LoadLE32(bytes.data() + at);
 }
 
 // The data of the element at *at, moving *at past it; false when it runs past
@@ -41,12 +41,7 @@ inline bool SplitElements(const std::string& bytes, std::vector<std::string>* el
 
 // The UTF-16LE units of an element's data (an odd last byte is left out).
 inline std::u16string Utf16Units(const std::string& data) {
-    std::u16string units(data.size() / 2, u'\0');
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        units[i] = static_cast<char16_t>(static_cast<unsigned char>(data[2 * i]) |
-                                         (static_cast<unsigned char>(data[2 * i + 1]) << 8));
-    }
-    return units;
+    return platform::Utf16LeUnits(data.data(), data.size());
 }
 
 inline std::filesystem::path PathFromUtf8(const std::string& utf8) {

@@ -12,8 +12,12 @@ const std::uint32_t kErrorFileNotFound = ENOENT;
 const std::uint32_t kErrorPipeBusy = 0xFFFFFFFFu;
 const std::uint32_t kErrorNoSystemResources = ENOBUFS;
 
-std::uint32_t LastError() { return static_cast<std::uint32_t>(errno); }
-void SetLastError(std::uint32_t code) { errno = static_cast<int>(code); }
+std::uint32_t LastError() {
+    return static_cast<std::uint32_t>(errno);
+}
+void SetLastError(std::uint32_t code) {
+    errno = static_cast<int>(code);
+}
 
 void CloseHandle(Handle h) {
     if (h == kNoHandle) return;

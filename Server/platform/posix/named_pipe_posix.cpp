@@ -4,8 +4,8 @@
 // message boundaries, as a message-type pipe does.
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -317,8 +317,7 @@ bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t*
     }
 }
 
-std::unique_ptr<PipeListener> PipeListener::Create(const wchar_t* shortName, int maxInstances,
-                                                   std::uint32_t* error) {
+std::unique_ptr<PipeListener> PipeListener::Create(const wchar_t* shortName, int maxInstances) {
     std::wstring full = kPipePrefix;
     full += shortName;
     sockaddr_un addr;
@@ -332,8 +331,7 @@ std::unique_ptr<PipeListener> PipeListener::Create(const wchar_t* shortName, int
     if (!fd.Valid() || !wake->wake.Valid() || !MakeAddress(full.c_str(), &addr, &len) ||
         ::bind(static_cast<int>(fd.Get()), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
         ::listen(static_cast<int>(fd.Get()), backlog) != 0) {
-        if (error != nullptr) *error = static_cast<std::uint32_t>(errno);
-        return nullptr;
+        return nullptr;  // errno tells why; the holders' closes keep it
     }
     return std::make_unique<PosixPipeListener>(std::move(fd), std::move(wake));
 }

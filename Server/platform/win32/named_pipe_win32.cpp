@@ -387,13 +387,15 @@ bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t*
     return true;
 }
 
-std::unique_ptr<PipeListener> PipeListener::Create(const wchar_t* shortName, int maxInstances,
-                                                   std::uint32_t* error) {
+std::unique_ptr<PipeListener> PipeListener::Create(const wchar_t* shortName, int maxInstances) {
     std::wstring path = L"\\\\.\\pipe\\";
     path += shortName;
     auto state = std::make_shared<ListenerState>(std::move(path), maxInstances);
-    std::uint32_t unused = 0;
-    if (!state->CreateFirst(error != nullptr ? error : &unused)) return nullptr;
+    if (std::uint32_t error = 0; !state->CreateFirst(&error)) {
+        state.reset();  // its clean-up must not change the cause
+        ::SetLastError(error);
+        return nullptr;
+    }
     return std::make_unique<Win32PipeListener>(std::move(state));
 }
 

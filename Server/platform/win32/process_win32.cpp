@@ -1,8 +1,8 @@
 #include <windows.h>
 
 #include <cstring>
-#include <cwchar>
 #include <ctime>
+#include <cwchar>
 
 #include "platform/process.h"
 #include "platform/win32/process_win32.h"
@@ -27,11 +27,21 @@ const char* AnsiFileNamePart(const char* path, UINT codePage) {
 
 }  // namespace win32
 
-std::uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
-std::uint32_t CurrentThreadId() { return ::GetCurrentThreadId(); }
-std::uint32_t TickCount() { return ::GetTickCount(); }
-std::int64_t TimeSeconds() { return static_cast<std::int64_t>(::time(nullptr)); }
-void SleepMs(std::uint32_t ms) { ::Sleep(ms); }
+std::uint32_t CurrentProcessId() {
+    return ::GetCurrentProcessId();
+}
+std::uint32_t CurrentThreadId() {
+    return ::GetCurrentThreadId();
+}
+std::uint32_t TickCount() {
+    return ::GetTickCount();
+}
+std::int64_t TimeSeconds() {
+    return static_cast<std::int64_t>(::time(nullptr));
+}
+void SleepMs(std::uint32_t ms) {
+    ::Sleep(ms);
+}
 
 std::size_t ExecutableFileName(wchar_t* out, std::size_t capacity) {
     if (capacity == 0) return 0;

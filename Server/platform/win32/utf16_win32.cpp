@@ -7,7 +7,9 @@ namespace platform {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
 
-std::size_t Utf16Length(const wchar_t*, std::size_t n) { return n; }
+std::size_t Utf16Length(const wchar_t*, std::size_t n) {
+    return n;
+}
 
 std::u16string ToUtf16(const wchar_t* text, std::size_t n) {
     return std::u16string(reinterpret_cast<const char16_t*>(text), n);
@@ -19,8 +21,8 @@ std::wstring FromUtf16(const char16_t* units, std::size_t n) {
 
 std::string ToUtf8(const wchar_t* text, std::size_t n) {
     if (n == 0) return {};
-    const int len = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0,
-                                          nullptr, nullptr);
+    const int len =
+        ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(len > 0 ? len : 0), '\0');
     if (len > 0)
         ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), len, nullptr,
