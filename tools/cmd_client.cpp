@@ -142,15 +142,7 @@ int CmdToolMain(const std::vector<std::string>& args) {
     tools::ParsedArgs parsed;
     std::string error;
     if (!tools::ParseArgs(args, {}, &parsed, &error)) return tools::UsageError(kProgram, error);
-    if (parsed.help) {
-        std::fputs(kUsage, stdout);
-        std::fputs(tools::kExitStatusHelp, stdout);
-        return tools::kExitDone;
-    }
-    if (parsed.version) {
-        tools::PrintVersion(kProgram);
-        return tools::kExitDone;
-    }
+    if (tools::AnswerHelpOrVersion(parsed, kProgram, kUsage)) return tools::kExitDone;
     const std::vector<std::string>& operands = parsed.operands;
     if (operands.empty()) return tools::UsageError(kProgram, "no command given");
     const Command* command = nullptr;

@@ -523,15 +523,7 @@ int ParseOptions(const std::vector<std::string>& args, Options& options) {
                           &parsed, &error)) {
         return tools::UsageError(kProgram, error);
     }
-    if (parsed.help) {
-        std::fputs(kUsage, stdout);
-        std::fputs(tools::kExitStatusHelp, stdout);
-        return tools::kExitUsage + 1;
-    }
-    if (parsed.version) {
-        tools::PrintVersion(kProgram);
-        return tools::kExitUsage + 1;
-    }
+    if (tools::AnswerHelpOrVersion(parsed, kProgram, kUsage)) return tools::kExitUsage + 1;
     if (!parsed.operands.empty()) {
         return tools::UsageError(kProgram, "unexpected argument '" + parsed.operands[0] + "'");
     }

@@ -125,15 +125,7 @@ int ParseOptions(const std::vector<std::string>& args, Options* o) {
                           &parsed, &error)) {
         return usage(error);
     }
-    if (parsed.help) {
-        std::fputs(kUsage, stdout);
-        std::fputs(tools::kExitStatusHelp, stdout);
-        return tools::kExitUsage + 1;
-    }
-    if (parsed.version) {
-        tools::PrintVersion(kProgram);
-        return tools::kExitUsage + 1;
-    }
+    if (tools::AnswerHelpOrVersion(parsed, kProgram, kUsage)) return tools::kExitUsage + 1;
     if (!parsed.operands.empty()) return usage("unexpected argument '" + parsed.operands[0] + "'");
     for (const tools::ParsedOption& option : parsed.options) {
         const std::string& v = option.value;

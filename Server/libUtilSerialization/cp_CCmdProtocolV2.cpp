@@ -157,6 +157,13 @@ bool CMsgSerializer::PrepareToSend() {
     Append(element.data(), static_cast<std::uint32_t>(element.size()));
 
     m_controlBlock.flags = (m_controlBlock.flags & ~kFlagReserved1) | kFlagBodyInFile;
+    StoreControlBlock();
+    return true;
+}
+
+// Writes the control block back into the message's bytes, where a whole
+// control-block element stands at its place in memory.
+void CMsgSerializer::StoreControlBlock() {
     if (m_pData != nullptr &&
         m_dwBytesUsed >= cmdprotocol::kControlBlockOffset + sizeof m_controlBlock &&
         cmdprotocol::LoadLE32(m_pData + cmdprotocol::kControlLengthOffset) ==
@@ -164,5 +171,4 @@ bool CMsgSerializer::PrepareToSend() {
         std::memcpy(m_pData + cmdprotocol::kControlBlockOffset, &m_controlBlock,
                     sizeof m_controlBlock);
     }
-    return true;
 }

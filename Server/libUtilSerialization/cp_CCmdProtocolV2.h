@@ -89,6 +89,8 @@ class CMsgSerializer : public CSerializer {
     void CloseResultMapFile();
 
   private:
+    // Writes the control block back into the message's bytes.
+    void StoreControlBlock();
     // LoadFromBuffer; sender null keeps the rule for callers that name none.
     void Load(const unsigned char* bytes, std::uint32_t length,
               const platform::SenderIdentity* sender);

@@ -443,13 +443,7 @@ bool CMsgSerializer::MapResultFile(const wchar_t* fileName, platform::UniqueHand
     }
     DropUnusableResultFile();
     m_controlBlock.resultCode = kResultNoMemory;
-    if (m_pData != nullptr &&
-        m_dwBytesUsed >= cmdprotocol::kControlBlockOffset + sizeof m_controlBlock &&
-        cmdprotocol::LoadLE32(m_pData + cmdprotocol::kControlLengthOffset) ==
-            sizeof m_controlBlock) {
-        std::memcpy(m_pData + cmdprotocol::kControlBlockOffset, &m_controlBlock,
-                    sizeof m_controlBlock);
-    }
+    StoreControlBlock();
     return false;
 }
 

@@ -78,6 +78,19 @@ void PrintVersion(const char* program) {
     std::fflush(stdout);
 }
 
+bool AnswerHelpOrVersion(const ParsedArgs& parsed, const char* program, const char* usage) {
+    if (parsed.help) {
+        std::fputs(usage, stdout);
+        std::fputs(kExitStatusHelp, stdout);
+        return true;
+    }
+    if (parsed.version) {
+        PrintVersion(program);
+        return true;
+    }
+    return false;
+}
+
 void Complain(const char* program, const std::string& sentence) {
     std::fprintf(stderr, "%s: %s\n", program, sentence.c_str());
     std::fflush(stderr);

@@ -47,6 +47,10 @@ bool ParseArgs(const std::vector<std::string>& args, std::initializer_list<Optio
 // Prints "PROGRAM VERSION" on standard output.
 void PrintVersion(const char* program);
 
+// Answers -h/--help (usage, then kExitStatusHelp) or --version on standard
+// output; true when parsed asked for either, and the program is then done.
+bool AnswerHelpOrVersion(const ParsedArgs& parsed, const char* program, const char* usage);
+
 // Prints "PROGRAM: SENTENCE" and a pointer to --help on standard error; returns
 // kExitUsage.
 int UsageError(const char* program, const std::string& sentence);
