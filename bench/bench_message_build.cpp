@@ -26,13 +26,9 @@ void BM_BuildBlockListMessage(benchmark::State& state) {
         CMsgSerializer message(L"CMPEXAV2_PUT_BLACK_LIST", kStorageMemory);
         message << first.c_str() << second.c_str();
         message.PrepareToSend();
-        // Take the block away as a sender does.
-        unsigned char* data = message.m_pData;
-        benchmark::DoNotOptimize(data);
-        message.m_pData = nullptr;
-        message.m_dwBufSize = 0;
-        message.m_dwBytesUsed = 0;
-        CAccBuffer::ReleaseStorage(data);
+        // Take the block away as a sender does; it is freed with the holder.
+        const CAccBuffer::TakenStorage block = message.TakeStorage();
+        benchmark::DoNotOptimize(block.Data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(2 * size));
