@@ -36,42 +36,37 @@ bool ChunkedOut::Flush() {
 
 namespace {
 
-// Word-at-a-time tests over eight bytes (exact, whatever the bytes are).
-constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-
-// Byte order does not matter to the tests below.
-std::uint64_t Load8(const unsigned char* p) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, sizeof(w));
-    return w;
-}
-// Some byte below n (n at most 128).
-constexpr bool AnyBelow(std::uint64_t w, std::uint64_t n) {
-    return ((w - kOnes * n) & ~w & kHighs) != 0;
-}
-// Some byte above n (n at most 127).
-constexpr bool AnyAbove(std::uint64_t w, std::uint64_t n) {
-    return (((w + kOnes * (127 - n)) | w) & kHighs) != 0;
-}
-// Some byte equal to c.
-constexpr bool AnyEqual(std::uint64_t w, unsigned char c) {
-    return AnyBelow(w ^ (kOnes * c), 1);
-}
+// Whole 64-byte blocks first, each tested with a plain loop over its bytes
+// that the compiler turns into vector compares; the rest byte by byte.
+constexpr std::size_t kBlock = 64;
 
 // Bytes that a JSON string cannot hold as they are.
 constexpr bool NeedsEscape(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\';
 }
 
+bool BlockNeedsEscape(const unsigned char* p) {
+    unsigned char any = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) {
+        const unsigned char c = p[k];
+        any |= static_cast<unsigned char>((c < 0x20) | (c == '"') | (c == '\\'));
+    }
+    return any != 0;
+}
+
+bool BlockHasNonPrintable(const unsigned char* p) {
+    unsigned char any = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) {
+        const unsigned char c = p[k];
+        any |= static_cast<unsigned char>((c < 0x20) | (c > 0x7E));
+    }
+    return any != 0;
+}
+
 // How many bytes from p on need no escape.
 std::size_t PlainRun(const unsigned char* p, std::size_t n) {
     std::size_t i = 0;
-    while (n - i >= 8) {
-        const std::uint64_t w = Load8(p + i);
-        if (AnyBelow(w, 0x20) || AnyEqual(w, '"') || AnyEqual(w, '\\')) break;
-        i += 8;
-    }
+    while (n - i >= kBlock && !BlockNeedsEscape(p + i)) i += kBlock;
     while (i < n && !NeedsEscape(p[i])) ++i;
     return i;
 }
@@ -80,11 +75,7 @@ std::size_t PlainRun(const unsigned char* p, std::size_t n) {
 
 std::size_t PrintableAsciiRun(const unsigned char* p, std::size_t n) {
     std::size_t i = 0;
-    while (n - i >= 8) {
-        const std::uint64_t w = Load8(p + i);
-        if (AnyBelow(w, 0x20) || AnyAbove(w, 0x7E)) break;
-        i += 8;
-    }
+    while (n - i >= kBlock && !BlockHasNonPrintable(p + i)) i += kBlock;
     while (i < n && p[i] >= 0x20 && p[i] < 0x7F) ++i;
     return i;
 }
