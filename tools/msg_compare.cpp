@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "common/cmdtool_entry.h"
+#include "common/tool_cli.h"
 
 namespace {
+
+constexpr const char* kProgram = "cmpexa-msg-compare";
 
 constexpr const char* kUsage =
     "usage: cmpexa-msg-compare DIR_A DIR_B\n"
@@ -28,7 +31,9 @@ constexpr const char* kUsage =
     "  --check REFERENCE DIR  compares DIR with a reference made by --digest\n"
     "  --digest DIR           prints one line per saved file: command, kind,\n"
     "                         masked size, SHA-256 of the masked bytes, and the\n"
-    "                         masked bytes in hex when they are at most 2048\n";
+    "                         masked bytes in hex when they are at most 2048\n"
+    "  -h, --help             this text\n"
+    "  --version              the program's version\n";
 
 using Digests = std::vector<tools::SavedDigest>;
 using ByCommand = std::map<std::string, std::map<std::string, tools::SavedDigest>>;
@@ -84,37 +89,39 @@ bool Report(const Digests& a, const Digests& b) {
 bool Digest(const std::string& dir, Digests* out) {
     std::string why;
     if (tools::DigestSavedFolder(dir, out, &why)) return true;
-    std::fprintf(stderr, "cmpexa-msg-compare: %s\n", why.c_str());
+    tools::Complain(kProgram, why);
     return false;
 }
 
 }  // namespace
 
 int CmdToolMain(const std::vector<std::string>& args) {
-    if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
-        std::fputs(kUsage, stdout);
-        return 0;
+    tools::ParsedArgs parsed;
+    std::string error;
+    if (!tools::ParseArgs(args, {{"check", true}, {"digest", true}}, &parsed, &error)) {
+        return tools::UsageError(kProgram, error);
     }
+    if (tools::AnswerHelpOrVersion(parsed, kProgram, kUsage)) return tools::kExitDone;
+    const std::vector<std::string>& operands = parsed.operands;
     Digests a;
     Digests b;
-    if (args.size() == 3 && args[1] == "--digest") {
-        if (!Digest(args[2], &a)) return 2;
+    if (parsed.options.size() == 1 && parsed.options[0].name == "digest" && operands.empty()) {
+        if (!Digest(parsed.options[0].value, &a)) return tools::kExitUsage;
         for (const tools::SavedDigest& d : a) std::printf("%s\n", tools::FormatDigest(d).c_str());
-        return 0;
+        return tools::kExitDone;
     }
-    if (args.size() == 4 && args[1] == "--check") {
+    if (parsed.options.size() == 1 && parsed.options[0].name == "check" && operands.size() == 1) {
         std::string why;
-        if (!tools::ReadDigestFile(args[2], &a, &why)) {
-            std::fprintf(stderr, "cmpexa-msg-compare: %s\n", why.c_str());
-            return 2;
+        if (!tools::ReadDigestFile(parsed.options[0].value, &a, &why)) {
+            tools::Complain(kProgram, why);
+            return tools::kExitUsage;
         }
-        if (!Digest(args[3], &b)) return 2;
-        return Report(a, b) ? 0 : 1;
+        if (!Digest(operands[0], &b)) return tools::kExitUsage;
+        return Report(a, b) ? tools::kExitDone : tools::kExitNotDone;
     }
-    if (args.size() == 3 && args[1].rfind("--", 0) != 0) {
-        if (!Digest(args[1], &a) || !Digest(args[2], &b)) return 2;
-        return Report(a, b) ? 0 : 1;
+    if (parsed.options.empty() && operands.size() == 2) {
+        if (!Digest(operands[0], &a) || !Digest(operands[1], &b)) return tools::kExitUsage;
+        return Report(a, b) ? tools::kExitDone : tools::kExitNotDone;
     }
-    std::fputs("cmpexa-msg-compare: bad arguments (see --help)\n", stderr);
-    return 2;
+    return tools::UsageError(kProgram, "bad arguments");
 }
