@@ -70,6 +70,16 @@ int CreateSection() {
     return fd;
 }
 
+// fd when it passes UsableSection; otherwise closes it and returns -1, with
+// errno telling why (-1 in is passed through).
+int KeepIfUsable(int fd) {
+    if (fd < 0 || UsableSection(fd)) return fd;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+}
+
 // Opens with the given access, creating the object when it is missing. The
 // descriptor is returned only when the object passes UsableSection.
 int OpenOrCreate(int access) {
@@ -81,25 +91,14 @@ int OpenOrCreate(int access) {
             // Lost the race to another creator: open what it made.
             if (fd < 0 && errno == EEXIST) continue;
         }
-        if (fd < 0) return -1;
-        if (UsableSection(fd)) return fd;
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
+        return KeepIfUsable(fd);
     }
     return -1;
 }
 
 // Opens an existing object for reading; -1 when there is none usable.
 int OpenExisting() {
-    const int fd = ::open(kSectionPath, O_RDONLY | kOpenFlags);
-    if (fd < 0) return -1;
-    if (UsableSection(fd)) return fd;
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
+    return KeepIfUsable(::open(kSectionPath, O_RDONLY | kOpenFlags));
 }
 
 // Releases a mapping and a descriptor on every path.
