@@ -51,8 +51,12 @@ extern std::atomic<const std::uint32_t*> g_filterWord;
 
 class CLogLevelMap {
   public:
-    // The one object of the process, set up by the first call (racing first
-    // calls wait for that one setup). Torn down when the module is unloaded.
+    // The one object of the process, set up by the first call. Racing first
+    // calls each set one up without a lock and the first to be published is
+    // the one every call gets; the others are taken down again at once. Never
+    // destroyed while the process runs or exits (log calls may come from
+    // other threads or atexit handlers until the very end); only a Windows
+    // FreeLibrary tears it down (TearDownLevelMapAtUnload).
     static CLogLevelMap& Instance();
 
     // True when level passes the filter. No lock and no system call: one
@@ -86,6 +90,9 @@ class CLogLevelMap {
 
     CLogLevelMap(const CLogLevelMap&) = delete;
     CLogLevelMap& operator=(const CLogLevelMap&) = delete;
+    // Takes the view and the section down (the teardown); only through
+    // TearDownLevelMapAtUnload or for a set-up that lost the race.
+    ~CLogLevelMap();
 
     platform::SlimLock m_lock;
     platform::Handle m_hMapping = platform::kNoHandle;
@@ -93,5 +100,12 @@ class CLogLevelMap {
 
   private:
     CLogLevelMap();
-    ~CLogLevelMap();
 };
+
+namespace logcl {
+// The teardown at the module's unload (Windows FreeLibrary, from the entry
+// point): the one object lets go of its view and section, and every later
+// check passes as without a view. Never at process exit. No log call may run
+// meanwhile.
+void TearDownLevelMapAtUnload();
+}  // namespace logcl
