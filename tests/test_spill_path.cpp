@@ -37,36 +37,42 @@ constexpr bool kWindows = false;
 
 enum class Expect { kFollowedFile, kInline };
 
+// A configured folder: the folder as the file system tools name it, and the
+// setting that names it in some form.
+struct Folder {
+    fs::path plain;
+    std::wstring setting;
+    bool made = true;  // made before the call
+};
+
 struct FolderCase {
     const char* why;
-    // The configured folder, made from the scratch folder's path.
-    std::wstring (*setting)(const fs::path& scratch);
+    Folder (*make)(const fs::path& scratch);
     bool windowsOnly;
     Expect expect;
 };
 
-// Where the spill files of a setting would go: its "temp" subfolder.
-fs::path TempOf(const std::wstring& setting) {
-    return fs::path(setting) / "temp";
+Folder Verbatim(const fs::path& scratch) {
+    const fs::path plain = scratch / "verbatim";
+    return {plain, L"\\\\?\\" + plain.wstring()};
 }
 
-std::wstring Verbatim(const fs::path& scratch) {
-    return L"\\\\?\\" + (scratch / "verbatim").wstring();
-}
-
-std::wstring Relative(const fs::path& /*scratch*/) {
-    return L"cmpexa_relative_spill";
+Folder Relative(const fs::path& /*scratch*/) {
+    return {fs::current_path() / "cmpexa_relative_spill", L"cmpexa_relative_spill"};
 }
 
 // Long enough that no spill file in its "temp" fits the reader's name, short
 // enough that the setting itself still fits with "temp" appended.
-std::wstring OverLong(const fs::path& scratch) {
+Folder OverLong(const fs::path& scratch) {
     fs::path folder = scratch;
-    while (folder.wstring().size() < platform::kSpillPathChars - 20)
+    while (folder.wstring().size() < platform::kSpillPathChars - 20) {
         folder /= std::wstring(60, L'x');
+    }
     std::wstring text = folder.wstring();
     text.resize(platform::kSpillPathChars - 10);
-    return text;
+    // The Windows build's file system library cannot walk such a tree to
+    // remove it again, so there the folder is left unmade.
+    return {fs::path(text), text, !kWindows};
 }
 
 const FolderCase kCases[] = {
@@ -90,11 +96,11 @@ TEST(SpillPath, LargeBlockListArrivesWhateverTheFolderForm) {
         if (c.windowsOnly && !kWindows) continue;
         SCOPED_TRACE(c.why);
         testing_support::ScratchDir scratch;
-        const std::wstring setting = c.setting(scratch.Path());
+        const Folder folder = c.make(scratch.Path());
         std::error_code ignored;
         // The folder exists: whatever keeps the file out, it is not a missing folder.
-        fs::create_directories(TempOf(setting), ignored);
-        testing_support::ScopedLocalPathSetting local(setting);
+        if (folder.made) fs::create_directories(folder.plain / "temp", ignored);
+        testing_support::ScopedLocalPathSetting local(folder.setting);
         PipeRecorder server(kPexaPipe);
         ASSERT_TRUE(server.Ok());
 
@@ -115,8 +121,8 @@ TEST(SpillPath, LargeBlockListArrivesWhateverTheFolderForm) {
         // The reading side gets the whole command, through the file or inline,
         // and lets go of the file: nothing stays behind.
         EXPECT_EQ(ArgumentsAsRead(bytes), (std::vector<std::string>{first, "second"}));
-        EXPECT_TRUE(testing_support::SpillFilesIn(TempOf(setting)).empty());
-        fs::remove_all(fs::path(setting), ignored);
+        EXPECT_TRUE(testing_support::SpillFilesIn(folder.plain / "temp").empty());
+        if (folder.made) fs::remove_all(folder.plain, ignored);
     }
 }
 

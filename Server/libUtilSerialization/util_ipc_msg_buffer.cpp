@@ -21,7 +21,7 @@ std::wstring CIPCMsgBufferException::GetErrorText() const {
 namespace {
 
 constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
-constexpr int kLogFatalNumber = 2;
+constexpr LevelNumber kLogFatalNumber = LevelNumber::kFatal;
 
 std::uint32_t WordAt(const unsigned char* p) {
     return platform::LoadLE32(p);

@@ -5,13 +5,14 @@
 
 #include "logcl_CLogLevelMap.h"
 
-// Level classes by letter; callers also pass the small numbers of a class.
-inline constexpr int kLogFatal = 'F';
-inline constexpr int kLogError = 'E';
-inline constexpr int kLogWarning = 'W';
-inline constexpr int kLogInfo = 'I';
-inline constexpr int kLogNotice = 'N';
-inline constexpr int kLogDebug = 'D';
+// Level classes by letter; callers also pass the small numbers of a class
+// (LevelNumber).
+inline constexpr LevelLetter kLogFatal = LevelLetter::kFatal;
+inline constexpr LevelLetter kLogError = LevelLetter::kError;
+inline constexpr LevelLetter kLogWarning = LevelLetter::kWarning;
+inline constexpr LevelLetter kLogInfo = LevelLetter::kInfo;
+inline constexpr LevelLetter kLogNotice = LevelLetter::kNotice;
+inline constexpr LevelLetter kLogDebug = LevelLetter::kDebug;
 
 // Size of the text buffer in UTF-16 units, terminator included.
 inline constexpr std::size_t kLogTextUnits = 4096;
@@ -35,6 +36,18 @@ inline bool LogPrint(int level, const wchar_t* sourceFile, int sourceLine, const
                      Args... args) {
     if (!CLogLevelMap::MayPass(level)) return false;
     return logcl::LogPrintChecked(level, sourceFile, sourceLine, format, args...);
+}
+
+// The same call with a level of either kind.
+template <typename... Args>
+inline bool LogPrint(LevelLetter level, const wchar_t* sourceFile, int sourceLine,
+                     const wchar_t* format, Args... args) {
+    return LogPrint(LevelValue(level), sourceFile, sourceLine, format, args...);
+}
+template <typename... Args>
+inline bool LogPrint(LevelNumber level, const wchar_t* sourceFile, int sourceLine,
+                     const wchar_t* format, Args... args) {
+    return LogPrint(LevelValue(level), sourceFile, sourceLine, format, args...);
 }
 
 #define CMPEXA_WIDEN2(x) L##x

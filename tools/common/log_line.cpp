@@ -144,7 +144,7 @@ bool LevelWordFor(const std::string& name, std::uint32_t* word) {
     if (name.size() != 1 || std::string_view("NFEWID").find(name[0]) == std::string_view::npos) {
         return false;
     }
-    const std::int16_t rank = kRanks[static_cast<unsigned char>(name[0])];
+    const std::int16_t rank = RankValue(kRanks[static_cast<unsigned char>(name[0])]);
     *word = kFilterOnBit | (static_cast<std::uint32_t>(rank) & kThresholdBits);
     return true;
 }
