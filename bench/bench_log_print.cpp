@@ -2,14 +2,13 @@
 //   held back by the level word: a bare relaxed load of a 32-bit word, and a
 //     common library's disabled call (spdlog, header-only, a debug line below
 //     the logger's level);
-//   delivered to a log server that only drains: a raw client that connects,
-//     sends the same bytes in the same pieces and closes.
+//   delivered to a receiver that only drains, and to the log server: a raw
+//     client that connects, sends the same bytes in the same pieces and
+//     closes, call for call in alternation with the library's.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -19,6 +18,9 @@
 #include "platform/handle.h"
 #include "platform/level_word.h"
 #include "support/bench_process.h"
+#include "support/log_capture.h"
+#include "support/paired.h"
+#include "support/peer_process.h"
 #include "support/raw_pipe.h"
 
 #if CMPEXA_BENCH_SPDLOG
@@ -30,6 +32,11 @@ namespace {
 // Filter on, threshold 8: class D (rank 9) is held back.
 constexpr std::uint32_t kDebugHeldBack = 0x00010008u;
 constexpr int kReceiverThreads = 4;
+constexpr int kStartSeconds = 10;
+
+#ifndef CMPEXA_LOG_SERVER
+#define CMPEXA_LOG_SERVER "cmpexa-log-server"
+#endif
 
 // Sets the word for one benchmark and puts the machine's word back after it.
 class HeldBackDebug {
@@ -109,53 +116,36 @@ void BM_SpdlogShouldLog(benchmark::State& state) {
 BENCHMARK(BM_SpdlogShouldLog);
 #endif
 
-void BM_LogPrintDelivered(benchmark::State& state) {
-    bench::LevelWordFor levels(bench::kPassEverything);
-    bench::DrainingReceiver receiver(bench::kLogPipe, kReceiverThreads);
-    if (!receiver.Ok() || !levels.Ok()) {
-        state.SkipWithError("cannot own the log pipe or set the level word");
-        return;
-    }
-    std::uint64_t failed = 0;
-    for (auto _ : state) {
-        if (!LogPrint(kLogError, CMPEXA_WFILE, __LINE__, L"%s - delivered line", L"Bench")) {
-            ++failed;
-        }
-    }
-    state.counters["failed"] = static_cast<double>(failed);
-    if (failed != 0) state.SkipWithError("a line was not delivered");
-}
-BENCHMARK(BM_LogPrintDelivered)->UseRealTime();
+// The receiver of a delivered line: the raw draining receiver in this
+// process, or the log server writing its lines to /dev/null.
+enum class LogReceiver { kDraining, kLogServer };
 
-// The pieces of one delivered line, as the receiver got them.
-std::vector<std::string> OneLinesPieces(bench::DrainingReceiver& receiver) {
+// The library's delivered line beside a raw client sending the same bytes in
+// the same pieces to the same receiver, call for call in alternation.
+void BM_LogPrintDelivered(benchmark::State& state, LogReceiver kind) {
+    const std::vector<std::string> pieces = bench::CaptureBenchLine();
     bench::LevelWordFor levels(bench::kPassEverything);
-    LogPrint(kLogError, CMPEXA_WFILE, __LINE__, L"%s - delivered line", L"Bench");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::vector<std::string> pieces = receiver.FirstPieces();
-        if (!pieces.empty()) return pieces;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::unique_ptr<bench::DrainingReceiver> receiver;
+    bench::PeerProcess server;
+    bool ready = false;
+    if (kind == LogReceiver::kDraining) {
+        receiver = std::make_unique<bench::DrainingReceiver>(bench::kLogPipe, kReceiverThreads);
+        ready = receiver->Ok();
+    } else {
+        ready = server.Start({CMPEXA_LOG_SERVER, "--out", "/dev/null"}) &&
+                server.WaitListening(bench::kLogPipe, kStartSeconds);
     }
-    return {};
-}
-
-void BM_RawLogDelivery(benchmark::State& state) {
-    bench::DrainingReceiver receiver(bench::kLogPipe, kReceiverThreads);
-    const std::vector<std::string> pieces = OneLinesPieces(receiver);
-    if (!receiver.Ok() || pieces.empty()) {
-        state.SkipWithError("no line reached the receiver");
+    if (pieces.empty() || !levels.Ok() || !ready) {
+        state.SkipWithError("no line to replay, no receiver, or no level word");
         return;
     }
     const bench::PipeAddress to(bench::kLogPipe);
-    std::uint64_t failed = 0;
-    for (auto _ : state) {
-        if (!bench::RawSendPieces(to, pieces)) ++failed;
-    }
-    state.counters["failed"] = static_cast<double>(failed);
+    bench::RunPaired(
+        state, [] { return bench::DeliverBenchLine(); },
+        [&] { return bench::RawSendPieces(to, pieces); });
     state.counters["message_bytes"] = static_cast<double>(bench::Joined(pieces).size());
-    if (failed != 0) state.SkipWithError("a raw send failed");
 }
-BENCHMARK(BM_RawLogDelivery)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LogPrintDelivered, draining, LogReceiver::kDraining)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LogPrintDelivered, log_server, LogReceiver::kLogServer)->UseRealTime();
 
 }  // namespace
