@@ -19,8 +19,8 @@
 #include "platform/level_word.h"
 #include "support/bench_process.h"
 #include "support/log_capture.h"
+#include "support/log_receiver.h"
 #include "support/paired.h"
-#include "support/peer_process.h"
 #include "support/raw_pipe.h"
 
 #if CMPEXA_BENCH_SPDLOG
@@ -32,11 +32,6 @@ namespace {
 // Filter on, threshold 8: class D (rank 9) is held back.
 constexpr std::uint32_t kDebugHeldBack = 0x00010008u;
 constexpr int kReceiverThreads = 4;
-constexpr int kStartSeconds = 10;
-
-#ifndef CMPEXA_LOG_SERVER
-#define CMPEXA_LOG_SERVER "cmpexa-log-server"
-#endif
 
 // Sets the word for one benchmark and puts the machine's word back after it.
 class HeldBackDebug {
@@ -116,26 +111,13 @@ void BM_SpdlogShouldLog(benchmark::State& state) {
 BENCHMARK(BM_SpdlogShouldLog);
 #endif
 
-// The receiver of a delivered line: the raw draining receiver in this
-// process, or the log server writing its lines to /dev/null.
-enum class LogReceiver { kDraining, kLogServer };
-
 // The library's delivered line beside a raw client sending the same bytes in
 // the same pieces to the same receiver, call for call in alternation.
-void BM_LogPrintDelivered(benchmark::State& state, LogReceiver kind) {
+void BM_LogPrintDelivered(benchmark::State& state, bench::LogReceiverKind kind) {
     const std::vector<std::string> pieces = bench::CaptureBenchLine();
     bench::LevelWordFor levels(bench::kPassEverything);
-    std::unique_ptr<bench::DrainingReceiver> receiver;
-    bench::PeerProcess server;
-    bool ready = false;
-    if (kind == LogReceiver::kDraining) {
-        receiver = std::make_unique<bench::DrainingReceiver>(bench::kLogPipe, kReceiverThreads);
-        ready = receiver->Ok();
-    } else {
-        ready = server.Start({CMPEXA_LOG_SERVER, "--out", "/dev/null"}) &&
-                server.WaitListening(bench::kLogPipe, kStartSeconds);
-    }
-    if (pieces.empty() || !levels.Ok() || !ready) {
+    const bench::LogPipeReceiver receiver(kind, kReceiverThreads);
+    if (pieces.empty() || !levels.Ok() || !receiver.Ok()) {
         state.SkipWithError("no line to replay, no receiver, or no level word");
         return;
     }
@@ -145,7 +127,8 @@ void BM_LogPrintDelivered(benchmark::State& state, LogReceiver kind) {
         [&] { return bench::RawSendPieces(to, pieces); });
     state.counters["message_bytes"] = static_cast<double>(bench::Joined(pieces).size());
 }
-BENCHMARK_CAPTURE(BM_LogPrintDelivered, draining, LogReceiver::kDraining)->UseRealTime();
-BENCHMARK_CAPTURE(BM_LogPrintDelivered, log_server, LogReceiver::kLogServer)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LogPrintDelivered, draining, bench::LogReceiverKind::kDraining)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LogPrintDelivered, log_server, bench::LogReceiverKind::kLogServer)
+    ->UseRealTime();
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The peer programs as servers: how many messages a second the log server
 // (text and --json) and the command manager take from raw clients at 1, 4
 // and 16 client threads, each writing its lines to /dev/null, beside the raw
-// draining receiver run as a program of its own on the same pipe with as many
-// serving threads; and how many system calls each makes per message
-// received, counted with strace -f -c over two runs of different lengths (the
-// difference leaves start-up and shutdown out).
+// draining receiver run as a program of its own with as many serving threads
+// (batch for batch in alternation, the same bytes); and how many system calls
+// each makes per message received, counted with strace -f -c over two runs
+// of different lengths (the difference leaves start-up and shutdown out).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,29 +28,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#ifndef CMPEXA_LOG_SERVER
-#define CMPEXA_LOG_SERVER "cmpexa-log-server"
-#endif
-#ifndef CMPEXA_CMD_MANAGER
-#define CMPEXA_CMD_MANAGER "cmpexa-cmd-manager"
-#endif
-#ifndef CMPEXA_BENCH_RECEIVER
-#define CMPEXA_BENCH_RECEIVER "cmpexa-bench-receiver"
-#endif
-
 // Serving threads of every server here (the peers' --instances).
 constexpr int kServingThreads = 16;
 constexpr int kStartSeconds = 20;
 constexpr int kSyncSeconds = 60;
 
-enum class Peer { kRawLog, kLogText, kLogJson, kRawCommand, kCmdManager };
+// The raw receiver's own pipe, so that it can run beside a peer: the bytes
+// it gets are the peer's.
+constexpr const char* kRawPipe = "Bench_RawReceiverPipe";
 
-bool OnLogPipe(Peer peer) {
-    return peer == Peer::kRawLog || peer == Peer::kLogText || peer == Peer::kLogJson;
-}
+enum class Peer { kRaw, kLogText, kLogJson, kCmdManager };
 
 const char* PipeOf(Peer peer) {
-    return OnLogPipe(peer) ? bench::kLogPipe : bench::kPexaPipe;
+    switch (peer) {
+        case Peer::kRaw:
+            return kRawPipe;
+        case Peer::kLogText:
+        case Peer::kLogJson:
+            return bench::kLogPipe;
+        case Peer::kCmdManager:
+            break;
+    }
+    return bench::kPexaPipe;
 }
 
 // The peer's command line; messages > 0: exit after that many.
@@ -58,19 +57,23 @@ std::vector<std::string> CommandLine(Peer peer, long long messages) {
     const std::string threads = std::to_string(kServingThreads);
     std::vector<std::string> args;
     switch (peer) {
-        case Peer::kRawLog:
-        case Peer::kRawCommand:
-            args = {CMPEXA_BENCH_RECEIVER, PipeOf(peer), threads};
+        case Peer::kRaw:
+            args = {bench::kReceiverProgram, PipeOf(peer), threads};
             if (messages > 0) args.push_back(std::to_string(messages));
             return args;
         case Peer::kLogText:
         case Peer::kLogJson:
-            args = {CMPEXA_LOG_SERVER, "--out", "/dev/null", "--instances", threads};
+            args = {bench::kLogServerProgram, "--out", "/dev/null", "--instances", threads};
             if (peer == Peer::kLogJson) args.push_back("--json");
             break;
         case Peer::kCmdManager:
-            args = {CMPEXA_CMD_MANAGER, "--pipe",      "pexa", "--out",
-                    "/dev/null",        "--instances", threads};
+            args = {bench::kCmdManagerProgram,
+                    "--pipe",
+                    "pexa",
+                    "--out",
+                    "/dev/null",
+                    "--instances",
+                    threads};
             break;
     }
     if (messages > 0) {
@@ -80,7 +83,8 @@ std::vector<std::string> CommandLine(Peer peer, long long messages) {
     return args;
 }
 
-// The bytes each peer is sent: one log line, or one filtered putBlackList.
+// The bytes each peer is sent: one log line (the raw receiver's too when it
+// is traced alone), or one filtered putBlackList.
 const std::vector<std::string>& MessageFor(Peer peer) {
     static const std::vector<std::string> s_line = bench::CaptureBenchLine();
     static const std::vector<std::string> s_command = [] {
@@ -88,7 +92,7 @@ const std::vector<std::string>& MessageFor(Peer peer) {
             std::string(64, 'a'), std::string(64, 'b'), bench::kHoldEverything);
         return call.empty() ? std::vector<std::string>() : call.front().pieces;
     }();
-    return OnLogPipe(peer) ? s_line : s_command;
+    return peer == Peer::kCmdManager ? s_command : s_line;
 }
 
 // Sends count messages from threads client threads (as even a share each as
@@ -112,33 +116,52 @@ bool SendFrom(int threads, long long count, const bench::PipeAddress& to,
     return ok;
 }
 
+// One batch to one receiver, ended by the sync connection; its seconds, or
+// a negative number when a send failed or the receiver stopped.
+double TimedBatch(int threads, long long batch, const bench::PipeAddress& to,
+                  const std::vector<std::string>& pieces) {
+    const Clock::time_point begin = Clock::now();
+    if (!SendFrom(threads, batch, to, pieces) || !bench::RawSync(to, kSyncSeconds)) return -1;
+    return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+// The peer and the raw receiver run side by side on their pipes, each idle
+// while the other is sent to; every iteration sends one batch to each (the
+// order swapped every iteration).
 void BM_MessageRate(benchmark::State& state, Peer peer) {
     const int threads = static_cast<int>(state.range(0));
     const std::vector<std::string>& pieces = MessageFor(peer);
     bench::PeerProcess server;
+    bench::PeerProcess raw;
     if (pieces.empty() || !server.Start(CommandLine(peer, 0)) ||
-        !server.WaitListening(PipeOf(peer), kStartSeconds)) {
-        state.SkipWithError("no message to send or the peer did not start");
+        !raw.Start(CommandLine(Peer::kRaw, 0)) ||
+        !server.WaitListening(PipeOf(peer), kStartSeconds) ||
+        !raw.WaitListening(kRawPipe, kStartSeconds)) {
+        state.SkipWithError("no message to send or a receiver did not start");
         return;
     }
-    const bench::PipeAddress to(PipeOf(peer));
-    const auto batch = static_cast<long long>(bench::Scaled(4000, 200));
-    double seconds = 0;
+    const bench::PipeAddress toPeer(PipeOf(peer));
+    const bench::PipeAddress toRaw(kRawPipe);
+    const auto batch = static_cast<long long>(bench::Scaled(2000, 200));
+    double peerSeconds = 0;
+    double rawSeconds = 0;
+    bool peerFirst = true;
     for (auto _ : state) {
-        const Clock::time_point begin = Clock::now();
-        // The sync connection comes after every message of the batch.
-        if (!SendFrom(threads, batch, to, pieces) || !bench::RawSync(to, kSyncSeconds)) {
-            state.SkipWithError("a send failed or the peer stopped taking connections");
+        const double first = TimedBatch(threads, batch, peerFirst ? toPeer : toRaw, pieces);
+        const double second = TimedBatch(threads, batch, peerFirst ? toRaw : toPeer, pieces);
+        if (first < 0 || second < 0) {
+            state.SkipWithError("a send failed or a receiver stopped taking connections");
             break;
         }
-        const double took = std::chrono::duration<double>(Clock::now() - begin).count();
-        state.SetIterationTime(took);
-        seconds += took;
+        peerSeconds += peerFirst ? first : second;
+        rawSeconds += peerFirst ? second : first;
+        peerFirst = !peerFirst;
+        state.SetIterationTime(first + second);
     }
-    state.counters["msgs_per_s"] =
-        seconds > 0 ? static_cast<double>(batch) * static_cast<double>(state.iterations()) / seconds
-                    : 0;
-    if (!server.Stop()) state.SkipWithError("the peer did not exit cleanly");
+    const double sent = static_cast<double>(batch) * static_cast<double>(state.iterations());
+    state.counters["msgs_per_s"] = peerSeconds > 0 ? sent / peerSeconds : 0;
+    state.counters["raw_msgs_per_s"] = rawSeconds > 0 ? sent / rawSeconds : 0;
+    if (!server.Stop() || !raw.Stop()) state.SkipWithError("a receiver did not exit cleanly");
 }
 
 // Runs the peer under strace for messages messages sent from threads
@@ -200,31 +223,17 @@ void BM_SystemCalls(benchmark::State& state, Peer peer) {
     }
 }
 
-// Each peer right beside the raw receiver on its pipe, thread count by
-// thread count.
 void Rates(benchmark::internal::Benchmark* b) {
-    b->UseManualTime()->Unit(benchmark::kMillisecond);
+    b->UseManualTime()->Unit(benchmark::kMillisecond)->Arg(1)->Arg(4)->Arg(16);
 }
-BENCHMARK_CAPTURE(BM_MessageRate, raw_log, Peer::kRawLog)->Apply(Rates)->Arg(1);
-BENCHMARK_CAPTURE(BM_MessageRate, log_text, Peer::kLogText)->Apply(Rates)->Arg(1);
-BENCHMARK_CAPTURE(BM_MessageRate, log_json, Peer::kLogJson)->Apply(Rates)->Arg(1);
-BENCHMARK_CAPTURE(BM_MessageRate, raw_command, Peer::kRawCommand)->Apply(Rates)->Arg(1);
-BENCHMARK_CAPTURE(BM_MessageRate, cmd_manager, Peer::kCmdManager)->Apply(Rates)->Arg(1);
-BENCHMARK_CAPTURE(BM_MessageRate, raw_log, Peer::kRawLog)->Apply(Rates)->Arg(4);
-BENCHMARK_CAPTURE(BM_MessageRate, log_text, Peer::kLogText)->Apply(Rates)->Arg(4);
-BENCHMARK_CAPTURE(BM_MessageRate, log_json, Peer::kLogJson)->Apply(Rates)->Arg(4);
-BENCHMARK_CAPTURE(BM_MessageRate, raw_command, Peer::kRawCommand)->Apply(Rates)->Arg(4);
-BENCHMARK_CAPTURE(BM_MessageRate, cmd_manager, Peer::kCmdManager)->Apply(Rates)->Arg(4);
-BENCHMARK_CAPTURE(BM_MessageRate, raw_log, Peer::kRawLog)->Apply(Rates)->Arg(16);
-BENCHMARK_CAPTURE(BM_MessageRate, log_text, Peer::kLogText)->Apply(Rates)->Arg(16);
-BENCHMARK_CAPTURE(BM_MessageRate, log_json, Peer::kLogJson)->Apply(Rates)->Arg(16);
-BENCHMARK_CAPTURE(BM_MessageRate, raw_command, Peer::kRawCommand)->Apply(Rates)->Arg(16);
-BENCHMARK_CAPTURE(BM_MessageRate, cmd_manager, Peer::kCmdManager)->Apply(Rates)->Arg(16);
+BENCHMARK_CAPTURE(BM_MessageRate, log_text, Peer::kLogText)->Apply(Rates);
+BENCHMARK_CAPTURE(BM_MessageRate, log_json, Peer::kLogJson)->Apply(Rates);
+BENCHMARK_CAPTURE(BM_MessageRate, cmd_manager, Peer::kCmdManager)->Apply(Rates);
 
 void Traced(benchmark::internal::Benchmark* b) {
     b->Iterations(1)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(4)->Arg(16);
 }
-BENCHMARK_CAPTURE(BM_SystemCalls, raw_log, Peer::kRawLog)->Apply(Traced);
+BENCHMARK_CAPTURE(BM_SystemCalls, raw, Peer::kRaw)->Apply(Traced);
 BENCHMARK_CAPTURE(BM_SystemCalls, log_text, Peer::kLogText)->Apply(Traced);
 BENCHMARK_CAPTURE(BM_SystemCalls, cmd_manager, Peer::kCmdManager)->Apply(Traced);
 

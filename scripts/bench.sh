@@ -7,9 +7,11 @@
 # each running its benchmarks BENCH_REPETITIONS times (default 2) in random
 # order; a benchmark's figure in a round is the median of its runs there, a
 # row's ratio is taken round by round from the two figures of the same round,
-# and the table shows the median of those ratios with their min-max. "met"
-# means the median meets the goal; the rows whose worst round misses it are
-# named below the table. Compare the ratios, not the times.
+# and the table shows the median of those ratios with their min-max. Where
+# a row says "paired", one benchmark times both forms in alternation (call for
+# call, phase for phase or batch for batch), so that both meet the same
+# machine. "met" means the median meets the goal; the rows whose worst round
+# misses it are named below the table. Compare the ratios, not the times.
 #   bash scripts/bench.sh            build, run, print
 #   bash scripts/bench.sh --quick    smoke run: tiny sizes, one short round
 #   BENCH_ROUNDS=7 BENCH_REPETITIONS=3 bash scripts/bench.sh
@@ -98,7 +100,7 @@ for f in "$out"/*.json; do
     /^ *"real_time":/ { split($0, kv, ": "); real = kv[2]; sub(/,$/, "", real); next }
     /^ *"[A-Za-z_]+": *-?[0-9.]+(e[-+]?[0-9]+)?,?$/ {
       split($0, kv, ": "); key = unquote(kv[1]); value = kv[2]; sub(/,$/, "", value)
-      if (!failed && key ~ /^(calls_per_s|msgs_per_s|syscalls_per_msg|ours_ns|peer_ns|rss_[a-z_]+_MiB|data_MiB|element_MiB)$/)
+      if (!failed && key ~ /^(calls_per_s|msgs_per_s|raw_msgs_per_s|syscalls_per_msg|ours_ns|peer_ns|rss_[a-z_]+_MiB|data_MiB|element_MiB)$/)
         print name "\t" key "\t" round "\t" value
     }
   ' "$f"
@@ -116,10 +118,10 @@ rows=(
   "a filtered LogPrint('D') vs spdlog should_log|BM_FilteredLogPrint time_ns|BM_SpdlogShouldLog time_ns|info|-"
   "b LogPrint delivered vs raw, draining receiver (paired)|BM_LogPrintDelivered/draining/real_time ours_ns|BM_LogPrintDelivered/draining/real_time peer_ns|time|1.1"
   "b LogPrint delivered vs raw, cmpexa-log-server (paired)|BM_LogPrintDelivered/log_server/real_time ours_ns|BM_LogPrintDelivered/log_server/real_time peer_ns|time|1.1"
-  "c putBlackList logs filtered, 1 thread (calls/s)|BM_PutBlackListLogsFiltered/real_time/threads:1 calls_per_s|BM_RawClient/real_time/threads:1 calls_per_s|rate|1.1"
-  "c putBlackList logs filtered, 4 threads (calls/s)|BM_PutBlackListLogsFiltered/real_time/threads:4 calls_per_s|BM_RawClient/real_time/threads:4 calls_per_s|rate|1.1"
-  "c putBlackList logs filtered, 16 threads (calls/s)|BM_PutBlackListLogsFiltered/real_time/threads:16 calls_per_s|BM_RawClient/real_time/threads:16 calls_per_s|rate|1.1"
-  "c putBlackList logs filtered, 64 threads (calls/s)|BM_PutBlackListLogsFiltered/real_time/threads:64 calls_per_s|BM_RawClient/real_time/threads:64 calls_per_s|rate|1.1"
+  "c putBlackList logs filtered, 1 thread (paired)|BM_PutBlackListLogsFiltered/real_time/threads:1 ours_ns|BM_PutBlackListLogsFiltered/real_time/threads:1 peer_ns|time|1.1"
+  "c putBlackList logs filtered, 4 threads (paired)|BM_PutBlackListLogsFiltered/real_time/threads:4 ours_ns|BM_PutBlackListLogsFiltered/real_time/threads:4 peer_ns|time|1.1"
+  "c putBlackList logs filtered, 16 threads (paired)|BM_PutBlackListLogsFiltered/real_time/threads:16 ours_ns|BM_PutBlackListLogsFiltered/real_time/threads:16 peer_ns|time|1.1"
+  "c putBlackList logs filtered, 64 threads (paired)|BM_PutBlackListLogsFiltered/real_time/threads:64 ours_ns|BM_PutBlackListLogsFiltered/real_time/threads:64 peer_ns|time|1.1"
   "d putBlackList every level logged, draining (paired)|BM_PutBlackListEveryLevelLogged/draining/real_time ours_ns|BM_PutBlackListEveryLevelLogged/draining/real_time peer_ns|time|1.1"
   "d putBlackList every level logged, log server (paired)|BM_PutBlackListEveryLevelLogged/log_server/real_time ours_ns|BM_PutBlackListEveryLevelLogged/log_server/real_time peer_ns|time|1.1"
   "e message build 2x1 KiB, ns (goal: ours <= 500)|BM_BuildBlockListMessage/1024 time_ns|BM_MemcpyLimit/1024 time_ns|abs|500"
@@ -127,21 +129,21 @@ rows=(
   "f RSS added above the caller's data, MiB|BM_LargeFirstArgument/iterations:5/real_time rss_added_MiB|BM_Write100MiB/iterations:5/real_time rss_added_MiB|abs|4"
   "g cmd-manager decodes 100 MiB body vs read+write+unlink|BM_CmdManagerDecodesBodyFile/iterations:3/manual_time time_ns|BM_ReadWriteUnlink/iterations:3/real_time time_ns|time|2"
   "g cmd-manager peak RSS, MiB (goal: element + 8)|BM_CmdManagerDecodesBodyFile/iterations:3/manual_time rss_peak_MiB|BM_CmdManagerDecodesBodyFile/iterations:3/manual_time element_MiB|abs|108"
-  "h log server text, 1 client thread (msgs/s)|BM_MessageRate/log_text/1/manual_time msgs_per_s|BM_MessageRate/raw_log/1/manual_time msgs_per_s|rate|1.3"
-  "h log server text, 4 client threads (msgs/s)|BM_MessageRate/log_text/4/manual_time msgs_per_s|BM_MessageRate/raw_log/4/manual_time msgs_per_s|rate|1.3"
-  "h log server text, 16 client threads (msgs/s)|BM_MessageRate/log_text/16/manual_time msgs_per_s|BM_MessageRate/raw_log/16/manual_time msgs_per_s|rate|1.3"
-  "h log server --json, 1 client thread (msgs/s)|BM_MessageRate/log_json/1/manual_time msgs_per_s|BM_MessageRate/raw_log/1/manual_time msgs_per_s|rate|1.5"
-  "h log server --json, 4 client threads (msgs/s)|BM_MessageRate/log_json/4/manual_time msgs_per_s|BM_MessageRate/raw_log/4/manual_time msgs_per_s|rate|1.5"
-  "h log server --json, 16 client threads (msgs/s)|BM_MessageRate/log_json/16/manual_time msgs_per_s|BM_MessageRate/raw_log/16/manual_time msgs_per_s|rate|1.5"
-  "h cmd-manager, 1 client thread (msgs/s)|BM_MessageRate/cmd_manager/1/manual_time msgs_per_s|BM_MessageRate/raw_command/1/manual_time msgs_per_s|rate|1.3"
-  "h cmd-manager, 4 client threads (msgs/s)|BM_MessageRate/cmd_manager/4/manual_time msgs_per_s|BM_MessageRate/raw_command/4/manual_time msgs_per_s|rate|1.3"
-  "h cmd-manager, 16 client threads (msgs/s)|BM_MessageRate/cmd_manager/16/manual_time msgs_per_s|BM_MessageRate/raw_command/16/manual_time msgs_per_s|rate|1.3"
-  "i log server system calls per message, 1 thread|BM_SystemCalls/log_text/1/iterations:1 syscalls_per_msg|BM_SystemCalls/raw_log/1/iterations:1 syscalls_per_msg|abs|6"
-  "i log server system calls per message, 4 threads|BM_SystemCalls/log_text/4/iterations:1 syscalls_per_msg|BM_SystemCalls/raw_log/4/iterations:1 syscalls_per_msg|abs|6"
-  "i log server system calls per message, 16 threads|BM_SystemCalls/log_text/16/iterations:1 syscalls_per_msg|BM_SystemCalls/raw_log/16/iterations:1 syscalls_per_msg|abs|6"
-  "i cmd-manager system calls per message, 1 thread|BM_SystemCalls/cmd_manager/1/iterations:1 syscalls_per_msg|BM_SystemCalls/raw_log/1/iterations:1 syscalls_per_msg|abs|6"
-  "i cmd-manager system calls per message, 4 threads|BM_SystemCalls/cmd_manager/4/iterations:1 syscalls_per_msg|BM_SystemCalls/raw_log/4/iterations:1 syscalls_per_msg|abs|6"
-  "i cmd-manager system calls per message, 16 threads|BM_SystemCalls/cmd_manager/16/iterations:1 syscalls_per_msg|BM_SystemCalls/raw_log/16/iterations:1 syscalls_per_msg|abs|6"
+  "h log server text, 1 client thread (msgs/s)|BM_MessageRate/log_text/1/manual_time msgs_per_s|BM_MessageRate/log_text/1/manual_time raw_msgs_per_s|rate|1.3"
+  "h log server text, 4 client threads (msgs/s)|BM_MessageRate/log_text/4/manual_time msgs_per_s|BM_MessageRate/log_text/4/manual_time raw_msgs_per_s|rate|1.3"
+  "h log server text, 16 client threads (msgs/s)|BM_MessageRate/log_text/16/manual_time msgs_per_s|BM_MessageRate/log_text/16/manual_time raw_msgs_per_s|rate|1.3"
+  "h log server --json, 1 client thread (msgs/s)|BM_MessageRate/log_json/1/manual_time msgs_per_s|BM_MessageRate/log_json/1/manual_time raw_msgs_per_s|rate|1.5"
+  "h log server --json, 4 client threads (msgs/s)|BM_MessageRate/log_json/4/manual_time msgs_per_s|BM_MessageRate/log_json/4/manual_time raw_msgs_per_s|rate|1.5"
+  "h log server --json, 16 client threads (msgs/s)|BM_MessageRate/log_json/16/manual_time msgs_per_s|BM_MessageRate/log_json/16/manual_time raw_msgs_per_s|rate|1.5"
+  "h cmd-manager, 1 client thread (msgs/s)|BM_MessageRate/cmd_manager/1/manual_time msgs_per_s|BM_MessageRate/cmd_manager/1/manual_time raw_msgs_per_s|rate|1.3"
+  "h cmd-manager, 4 client threads (msgs/s)|BM_MessageRate/cmd_manager/4/manual_time msgs_per_s|BM_MessageRate/cmd_manager/4/manual_time raw_msgs_per_s|rate|1.3"
+  "h cmd-manager, 16 client threads (msgs/s)|BM_MessageRate/cmd_manager/16/manual_time msgs_per_s|BM_MessageRate/cmd_manager/16/manual_time raw_msgs_per_s|rate|1.3"
+  "i log server system calls per message, 1 thread|BM_SystemCalls/log_text/1/iterations:1 syscalls_per_msg|BM_SystemCalls/raw/1/iterations:1 syscalls_per_msg|abs|6"
+  "i log server system calls per message, 4 threads|BM_SystemCalls/log_text/4/iterations:1 syscalls_per_msg|BM_SystemCalls/raw/4/iterations:1 syscalls_per_msg|abs|6"
+  "i log server system calls per message, 16 threads|BM_SystemCalls/log_text/16/iterations:1 syscalls_per_msg|BM_SystemCalls/raw/16/iterations:1 syscalls_per_msg|abs|6"
+  "i cmd-manager system calls per message, 1 thread|BM_SystemCalls/cmd_manager/1/iterations:1 syscalls_per_msg|BM_SystemCalls/raw/1/iterations:1 syscalls_per_msg|abs|6"
+  "i cmd-manager system calls per message, 4 threads|BM_SystemCalls/cmd_manager/4/iterations:1 syscalls_per_msg|BM_SystemCalls/raw/4/iterations:1 syscalls_per_msg|abs|6"
+  "i cmd-manager system calls per message, 16 threads|BM_SystemCalls/cmd_manager/16/iterations:1 syscalls_per_msg|BM_SystemCalls/raw/16/iterations:1 syscalls_per_msg|abs|6"
 )
 printf '%s\n' "${rows[@]}" >"$out/rows.txt"
 
@@ -209,7 +211,8 @@ awk -F'\t' -v rowsfile="$out/rows.txt" '
 if [ -s "$out/labels.tsv" ]; then
   echo
   echo "system calls per message, by call (round $rounds):"
-  awk -F'\t' -v r="$rounds" '$1 ~ /^BM_SystemCalls/ && $2 == r { sub(/\/iterations:1$/, "", $1); printf "  %-30s %s\n", $1, $3 }' "$out/labels.tsv" | sort -t/ -k2,2 -k3n
+  awk -F'\t' -v r="$rounds" '$1 ~ /^BM_SystemCalls/ && $2 == r { sub(/\/iterations:1$/, "", $1); last[$1] = $3 }
+    END { for (k in last) printf "  %-30s %s\n", k, last[k] }' "$out/labels.tsv" | sort -t/ -k2,2 -k3n
 fi
 if grep -q $'\terror\t' "$out/figures.tsv"; then
   echo "some benchmarks reported errors:" >&2

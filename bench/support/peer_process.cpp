@@ -14,7 +14,22 @@
 
 extern char** environ;
 
+#ifndef CMPEXA_LOG_SERVER
+#define CMPEXA_LOG_SERVER "cmpexa-log-server"
+#endif
+#ifndef CMPEXA_CMD_MANAGER
+#define CMPEXA_CMD_MANAGER "cmpexa-cmd-manager"
+#endif
+#ifndef CMPEXA_BENCH_RECEIVER
+#define CMPEXA_BENCH_RECEIVER "cmpexa-bench-receiver"
+#endif
+
 namespace bench {
+
+const char* const kLogServerProgram = CMPEXA_LOG_SERVER;
+const char* const kCmdManagerProgram = CMPEXA_CMD_MANAGER;
+const char* const kReceiverProgram = CMPEXA_BENCH_RECEIVER;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

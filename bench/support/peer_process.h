@@ -10,6 +10,12 @@
 
 namespace bench {
 
+// The built peer programs (their names, looked up on PATH, when the build
+// does not say where they are).
+extern const char* const kLogServerProgram;
+extern const char* const kCmdManagerProgram;
+extern const char* const kReceiverProgram;
+
 class PeerProcess {
   public:
     PeerProcess() = default;
