@@ -27,7 +27,7 @@
 #include "libUtilSerialization/util_ipc_msg_buffer.h"
 #include "platform/byte_order.h"
 #include "platform/env.h"
-#include "platform/named_pipe.h"
+#include "platform/pipe_listener.h"
 #include "platform/stop_signal.h"
 #include "platform/utf16.h"
 
