@@ -12,6 +12,7 @@
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "platform/env.h"
 #include "platform/named_pipe.h"
+#include "platform/pipe_listener.h"
 #include "platform/sender_identity.h"
 #include "support/cmdmsg_bytes.h"
 #include "support/msgread_files.h"

@@ -16,7 +16,6 @@
 #include "platform/error_codes.h"
 #include "platform/handle.h"
 #include "platform/utf16.h"
-#include "platform/write_fault.h"
 #include "support/cmdmsg_bytes.h"
 #include "support/cmdtest_hangup_server.h"
 #include "support/cmdtest_logs.h"

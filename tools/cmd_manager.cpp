@@ -28,7 +28,7 @@
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "libUtilSerialization/util_ipc_msg_buffer.h"
 #include "platform/env.h"
-#include "platform/named_pipe.h"
+#include "platform/pipe_listener.h"
 #include "platform/stop_signal.h"
 #include "platform/utf16.h"
 
