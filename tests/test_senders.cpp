@@ -206,7 +206,7 @@ TEST_P(SenderTest, ServerThatStopsReadingFailsTheWriteWithTheTimeOutError) {
     }
     EXPECT_FALSE(sent);
     EXPECT_EQ(error, platform::kErrorTimeout);
-    EXPECT_EQ(message.m_pData, nullptr);
+    EXPECT_EQ(message.Data(), nullptr);
     const std::vector<LogLine> lines = SenderLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].sourceLine, c.writeLine);
