@@ -43,10 +43,10 @@ archive() {  # archive-file components...
   find "$stage" -type d -exec chmod 755 {} +
   find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
   if [ "$suffix" = zip ]; then
-    # Files only: cmake's archiver adds a named folder's whole contents.
+    # Files only, without the extra fields (-X: owners, and access and change
+    # times that no touch can set).
     (cd "$stage" && find . -mindepth 1 ! -type d | sed 's|^\./||' | sort) >"$stage.list"
-    (cd "$stage" && cmake -E tar cf "$file" --format=zip --mtime="$(date -u -d "@$SOURCE_DATE_EPOCH" "+%Y-%m-%d %H:%M:%S UTC")" \
-                     --files-from="$stage.list")
+    (cd "$stage" && zip -q -X -D -y "$file" -@ <"$stage.list")
   else
     (cd "$stage" && find . -mindepth 1 | sed 's|^\./||' | sort) >"$stage.list"
     tar -C "$stage" --no-recursion --format=gnu --owner=0 --group=0 --numeric-owner \
