@@ -195,10 +195,10 @@ TEST(MsgReadingPosix, TruncatedMappedBodyReadsAsMalformedAndTheReaderGoesOn) {
             } else {
                 msgread::Load(reader, pipe);
             }
-            if (reader.m_pResultView == nullptr || reader.m_strCmdName != L"BIG") return 10;
+            if (reader.ResultView() == nullptr || reader.m_strCmdName != L"BIG") return 10;
             if (::truncate(body.c_str(), c.cutTo) != 0) return 11;
             if (ReadToTheEnd(reader) != kBufferOutOfRange) return 12;
-            if (platform::ViewIntact(reader.m_pResultView)) return 13;
+            if (platform::ViewIntact(reader.ResultView())) return 13;
             reader.Reset();
             if (fs::exists(body)) return 14;
             msgread::Load(reader, BuildMessage(L"NEXT", L"NEXT_ID", 0, {"n"}));
