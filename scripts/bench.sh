@@ -211,7 +211,7 @@ awk -F'\t' -v rowsfile="$out/rows.txt" '
 if [ -s "$out/labels.tsv" ]; then
   echo
   echo "system calls per message, by call (round $rounds):"
-  awk -F'\t' -v r="$rounds" '$1 ~ /^BM_SystemCalls/ && $2 == r { sub(/\/iterations:1$/, "", $1); last[$1] = $3 }
+  awk -F'\t' -v r="$rounds" '$1 ~ /^BM_SystemCalls\/.*\/iterations:1$/ && $2 == r { sub(/\/iterations:1$/, "", $1); last[$1] = $3 }
     END { for (k in last) printf "  %-30s %s\n", k, last[k] }' "$out/labels.tsv" | sort -t/ -k2,2 -k3n
 fi
 if grep -q $'\terror\t' "$out/figures.tsv"; then
