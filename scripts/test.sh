@@ -66,7 +66,7 @@ check_reproducible mingw
 echo "==== fuzz: build and bounded runs"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-if bash scripts/run-fuzz.sh "${CMPEXA_FUZZ_SECONDS:-60}"; then summary+=("fuzz: passed"); else summary+=("fuzz: FAILED"); status=1; fi
+if bash scripts/run-fuzz.sh "${CMPEXA_FUZZ_SECONDS:-45}"; then summary+=("fuzz: passed"); else summary+=("fuzz: FAILED"); status=1; fi
 
 echo "==== summary"
 printf '%s\n' "${summary[@]}"

@@ -44,8 +44,8 @@ std::string DescribeCut(const ElementReader& reader, ElementStatus status, const
         case ElementStatus::kLengthCut:
             return at + " is cut short: its 4-byte length has only " + Bytes(left);
         case ElementStatus::kPayloadCut:
-            return at + " claims " + Bytes(reader.Length()) + ", but only " + Bytes(left - 4) +
-                   (left - 4 == 1 ? " follows" : " follow");
+            return at + " claims " + Bytes(reader.Length()) + ", but only " +
+                   std::to_string(left - 4) + (left - 4 == 1 ? " follows" : " follow");
         case ElementStatus::kRead:
             break;
     }
