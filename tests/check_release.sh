@@ -169,7 +169,15 @@ if [ "$platform" = linux ]; then
       grep -qE -- "(^|[^[:alnum:]-])$option([^[:alnum:]-]|\$)" "$work/man.txt" ||
         fail "$tool.1 does not name $option"
     done <"$work/options.txt"
-    echo "$tool.1: $(wc -l <"$work/options.txt") options"
+    # Each option row of the --help is an entry of the page's OPTIONS section.
+    sed -n '/^OPTIONS$/,/^[A-Z]/p' "$work/man.txt" | grep -E '^ {7}-' >"$work/entries.txt" || true
+    "$prefix/bin/$tool" --help | sed -n 's/^  \(-[^ ].*\)$/\1/p' | sed 's/  .*//' | tr ',' ' ' |
+      awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^-/) print $i }' | sort -u >"$work/rows.txt"
+    while read -r option; do
+      grep -qE -- "(^|[ ,])$option([ ,=]|\$)" "$work/entries.txt" ||
+        fail "$tool.1 has no OPTIONS entry for $option"
+    done <"$work/rows.txt"
+    echo "$tool.1: $(wc -l <"$work/options.txt") options, $(wc -l <"$work/rows.txt") in OPTIONS"
   done
 fi
 
@@ -432,6 +440,19 @@ if [ "$platform" = linux ]; then
   for tool in "${tools[@]}"; do
     if readelf -d "$tree/usr/bin/$tool" | grep -q 'R.*PATH'; then fail "$tool has a run path in /usr/bin"; fi
   done
+  # The -dev package as a consumer meets it: find_package and pkg-config
+  # against the unpacked tree (/usr/include and the multiarch folder are the
+  # system's own folders there, which pkg-config leaves out unless told).
+  cmake -S "$src/examples" -B "$work/example-deb" -DCMAKE_PREFIX_PATH="$tree/usr" -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_C_FLAGS=-Wall -Wextra -pedantic -Werror" >/dev/null &&
+    cmake --build "$work/example-deb" >/dev/null || fail "building the example against the -dev package"
+  readelf -d "$work/example-deb/send_block_list" | grep -qF "[libCmdApiPexaDll.so.$major]" ||
+    fail "the example built against the -dev package does not need libCmdApiPexaDll.so.$major"
+  # shellcheck disable=SC2046
+  $cc -std=c99 -Wall -Wextra -pedantic -Werror "$work/h.c" -o "$work/h-deb" \
+    $(PKG_CONFIG_PATH= PKG_CONFIG_SYSROOT_DIR=$tree PKG_CONFIG_LIBDIR=$tree/$libdir/pkgconfig PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 \
+      PKG_CONFIG_ALLOW_SYSTEM_LIBS=1 pkg-config --cflags --libs CmdApiPexaDll) ||
+    fail "building against the -dev package with pkg-config"
   debug=$tree/$(head -n 1 "$work/want-libcmdapipexadll1-dbgsym.txt")
   line=$(gdb -batch -ex 'info line cmpexaApi_putBlackList' "$debug" 2>&1)
   echo "$line"
