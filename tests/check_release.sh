@@ -468,6 +468,13 @@ if [ "$platform" = linux ]; then
   MANPATH=$tree/usr/share/man systemd-analyze verify --root="$tree" "${units[@]}" >"$work/verify.txt" 2>&1 ||
     fail "systemd-analyze verify failed"
   if [ -s "$work/verify.txt" ]; then fail "systemd-analyze verify: $(cat "$work/verify.txt")"; fi
+  # A guard on the hardening: systemd's own exposure rating (0 to 10, lower
+  # is better), 1.3 and 1.7 when written, must stay at 2.5 or below.
+  for unit in "${units[@]}"; do
+    systemd-analyze security --offline=yes --root="$tree" --threshold=25 "$unit" >"$work/security.txt" 2>&1 ||
+      fail "$(basename "$unit") is exposed beyond 2.5: $(grep Overall "$work/security.txt")"
+    grep Overall "$work/security.txt" || true
+  done
 
   step "the logrotate snippet"
   logrotate --debug --state "$work/logrotate.state" "$tree/etc/logrotate.d/cmpexa-log-server" \
