@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,6 +78,29 @@ std::vector<std::string> LinesOf(const std::string& text) {
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A line without the fields every line ends with ("received", "seq",
+// "senderPid", "senderUser" and, with --save, "savedFile"/"savedBody"),
+// which must be there in that form; *seq gets the number.
+std::string WithoutTrailer(const std::string& line, long long* seq = nullptr) {
+    static const std::regex kTrailer(
+        ", \"received\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:"
+        "\\d\\d\", \"seq\": (\\d+), \"senderPid\": [1-9]\\d*, \"senderUser\": \"[^\"]+\""
+        "(, \"savedFile\": \"[^\"]+\")?(, \"savedBody\": \"[^\"]+\")?\\}$");
+    const std::size_t at = line.rfind(", \"received\": ");
+    std::smatch match;
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no trailer: " << line.substr(0, 200);
+        return line;
+    }
+    const std::string trailer = line.substr(at);
+    if (!std::regex_match(trailer, match, kTrailer)) {
+        ADD_FAILURE() << "trailer not of its form: " << trailer;
+    } else if (seq != nullptr) {
+        *seq = std::stoll(match[1].str());
+    }
+    return line.substr(0, at) + "}";
 }
 
 // The start of a line, up to the identity's variable part.
@@ -164,7 +188,9 @@ TEST(ToolsEndToEnd, ManagerPrintsWhatTheClientSent) {
             return l.rfind(e.head, 0) == 0;
         });
         ASSERT_NE(found, lines.end());
-        const std::string& line = *found;
+        long long seq = 0;
+        const std::string line = WithoutTrailer(*found, &seq);
+        EXPECT_TRUE(seq >= 1 && seq <= 4) << seq;
         ASSERT_GE(line.size(), e.tail.size());
         EXPECT_TRUE(line.compare(line.size() - e.tail.size(), std::string::npos, e.tail) == 0)
             << line.substr(0, 200) << " ... " << line.substr(line.size() - 100);
@@ -232,8 +258,9 @@ TEST(ToolsEndToEnd, ManagerSkipsMalformedMessagesAndNamesBodyFilesItCannotRead) 
     int code = -1;
     ASSERT_TRUE(manager->Wait(60s, &code)) << manager->Stderr();
     EXPECT_EQ(code, 0);
-    const std::vector<std::string> lines = LinesOf(manager->Stdout());
+    std::vector<std::string> lines = LinesOf(manager->Stdout());
     ASSERT_EQ(lines.size(), 2u) << manager->Stdout();
+    for (std::string& line : lines) line = WithoutTrailer(line);
     // Printed as each is decoded, which need not be the order of arrival.
     EXPECT_THAT(
         lines,

@@ -69,15 +69,17 @@ void AddMemoryCases(std::vector<ManagerPrintCase>& out) {
         std::string edge(63, 'a');
         edge += c;
         edge += "bb";
-        out.push_back(Plain("byte_" + Hex2(b), {Z(std::string(1, c)), Z("pre" + std::string(1, c) + "post"),
-                                               Z(edge), std::string(1, c)}));
+        out.push_back(
+            Plain("byte_" + Hex2(b), {Z(std::string(1, c)), Z("pre" + std::string(1, c) + "post"),
+                                      Z(edge), std::string(1, c)}));
     }
     // Every byte value in one element, and all printable ones as text.
     std::string all;
     for (unsigned b = 0; b < 256; ++b) all += static_cast<char>(b);
     std::string printable;
     for (unsigned b = 0x20; b < 0x7F; ++b) printable += static_cast<char>(b);
-    out.push_back(Plain("all_bytes", {all, Z(all.substr(1)), Z(printable), Z(printable + printable)}));
+    out.push_back(
+        Plain("all_bytes", {all, Z(all.substr(1)), Z(printable), Z(printable + printable)}));
     // A line end at every place around the 64-byte blocks, and pairs of them.
     for (std::size_t at = 0; at < 200; ++at) {
         std::string one(200, 'x');
@@ -105,41 +107,48 @@ void AddMemoryCases(std::vector<ManagerPrintCase>& out) {
         s[at + 64] = '"';
         out.push_back(Plain("quote_at_" + std::to_string(at), {Z(q), Z(s)}));
     }
-    out.push_back(Plain("quotes_and_backslashes",
-                        {Z(std::string(100, '"')), Z(std::string(100, '\\')), Z("\\\"\\\"\\n\\u0000")}));
+    out.push_back(
+        Plain("quotes_and_backslashes",
+              {Z(std::string(100, '"')), Z(std::string(100, '\\')), Z("\\\"\\\"\\n\\u0000")}));
     // Multi-byte characters across the blocks: well-formed, the ones a screen
     // must not show raw, and broken sequences (binary).
-    const std::string multi[] = {"\xc3\xa9",         "\xe2\x82\xac",     "\xf0\x9f\x98\x80",
-                                 "\xc2\x85",         "\xc2\x9b",         "\xc2\xa0",
-                                 "\xe2\x80\xae",     "\xe2\x80\x8e",     "\xe2\x81\xa6",
-                                 "\xef\xbb\xbf",     "\xd8\x9c",         "\xe2\x80\xa8",
-                                 "\xc3",             "\xe2\x82",         "\xed\xa0\x80",
-                                 "\xc0\xaf",         "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80"};
+    const std::string multi[] = {"\xc3\xa9",     "\xe2\x82\xac",     "\xf0\x9f\x98\x80",
+                                 "\xc2\x85",     "\xc2\x9b",         "\xc2\xa0",
+                                 "\xe2\x80\xae", "\xe2\x80\x8e",     "\xe2\x81\xa6",
+                                 "\xef\xbb\xbf", "\xd8\x9c",         "\xe2\x80\xa8",
+                                 "\xc3",         "\xe2\x82",         "\xed\xa0\x80",
+                                 "\xc0\xaf",     "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80"};
     for (std::size_t k = 0; k < sizeof multi / sizeof multi[0]; ++k) {
         for (std::size_t at = 60; at < 66; ++at) {
             std::string t(128, 'm');
             t.replace(at, multi[k].size(), multi[k]);
-            out.push_back(
-                Plain("multibyte_" + std::to_string(k) + "_at_" + std::to_string(at), {Z(t), Z(multi[k])}));
+            out.push_back(Plain("multibyte_" + std::to_string(k) + "_at_" + std::to_string(at),
+                                {Z(t), Z(multi[k])}));
         }
     }
     // Elements of every shape: empty, only the zero, zeros inside, long.
-    out.push_back(Plain("shapes", {"", Z(""), std::string("a\0b\0", 4), std::string(2, '\0'), "abc"}));
+    out.push_back(
+        Plain("shapes", {"", Z(""), std::string("a\0b\0", 4), std::string(2, '\0'), "abc"}));
     std::string longText;
-    for (int i = 0; longText.size() < 300000; ++i) longText += "line " + std::to_string(i) + "\t\"x\"\\\n";
+    for (int i = 0; longText.size() < 300000; ++i)
+        longText += "line " + std::to_string(i) + "\t\"x\"\\\n";
     out.push_back(Plain("long_escaped", {Z(longText), Z(std::string(200000, 'a'))}));
     out.push_back(Plain("long_binary", {std::string(100000, '\x01')}));
     out.push_back(Plain("no_arguments", {}));
 
     // The header's wide texts: surrogates valid and lone, controls, quotes.
     const std::u16string texts[] = {
-        u"CMPEXAV2_PURGE_BLACK_LIST", u"", u"NULL", u"\U0001F600 smile",
+        u"CMPEXAV2_PURGE_BLACK_LIST",
+        u"",
+        u"NULL",
+        u"\U0001F600 smile",
         std::u16string(1, char16_t(0xD800)) + u"lone high",
         u"lone low " + std::u16string(1, char16_t(0xDC00)),
         std::u16string{char16_t(0xDC00), char16_t(0xD800)} + u"reversed",
         u"tail high " + std::u16string(1, char16_t(0xDBFF)),
         u"del\x7f c1\x0085\x009b bidi\x202e\x2066\x200f bom\xfeff alm\x061c nbsp\x00a0 ls\x2028",
-        u"quote\" backslash\\ newline\n tab\t cr\r nul", u"ctl\x01\x1f\x1b[31m"};
+        u"quote\" backslash\\ newline\n tab\t cr\r nul",
+        u"ctl\x01\x1f\x1b[31m"};
     int k = 0;
     for (const std::u16string& t : texts) {
         ManagerPrintCase command = Plain("command_text_" + std::to_string(k), {Z("a")});

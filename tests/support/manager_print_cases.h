@@ -11,11 +11,11 @@
 namespace testing_support {
 
 struct ManagerPrintCase {
-    std::string name;            // unique, no blanks
-    std::u16string command;      // header texts as UTF-16 units, zero unit added
+    std::string name;        // unique, no blanks
+    std::u16string command;  // header texts as UTF-16 units, zero unit added
     std::u16string identity;
     std::uint32_t version = 1;
-    std::uint32_t flags = 0;     // of the body (file form: the pipe message carries 2)
+    std::uint32_t flags = 0;  // of the body (file form: the pipe message carries 2)
     std::uint32_t result = 0;
     std::vector<std::string> elements;  // the argument elements' data, as sent
     bool spilled = false;               // the pipe names a body file that holds the message

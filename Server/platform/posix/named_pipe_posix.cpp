@@ -201,6 +201,17 @@ class PosixPipeConnection final : public PipeConnection {
         return SenderIdentity(std::to_string(peer.uid));
     }
 
+    std::uint32_t SenderProcessId() const override {
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::getsockopt(static_cast<int>(m_fd.Get()), SOL_SOCKET, SO_PEERCRED, &peer, &size) !=
+                0 ||
+            size != sizeof peer) {
+            return 0;
+        }
+        return static_cast<std::uint32_t>(peer.pid);
+    }
+
   private:
     UniqueHandle m_fd;
     std::shared_ptr<WakeState> m_wake;
