@@ -133,9 +133,11 @@ std::unique_ptr<SaveFolder> SaveFolder::Open(const std::string& dirUtf8, std::st
     const int fd = ::open(dirUtf8.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int code = errno;
-        *why = code == ELOOP     ? dirUtf8 + " is a symbolic link, not a folder"
-               : code == ENOTDIR ? dirUtf8 + " is not a folder"
-                                 : "cannot open " + dirUtf8 + " (" + Reason(code) + ")";
+        struct stat st {};
+        const bool link = ::lstat(dirUtf8.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        *why = link || code == ELOOP ? dirUtf8 + " is a symbolic link, not a folder"
+               : code == ENOTDIR     ? dirUtf8 + " is not a folder"
+                                     : "cannot open " + dirUtf8 + " (" + Reason(code) + ")";
         return nullptr;
     }
     std::string problem = FolderProblem(fd, dirUtf8);
