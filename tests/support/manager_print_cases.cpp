@@ -104,7 +104,7 @@ void AddMemoryCases(std::vector<ManagerPrintCase>& out) {
         q[at] = '"';
         std::string s(130, 's');
         s[at] = '\\';
-        s[at + 64] = '"';
+        if (at + 64 < s.size()) s[at + 64] = '"';
         out.push_back(Plain("quote_at_" + std::to_string(at), {Z(q), Z(s)}));
     }
     out.push_back(
