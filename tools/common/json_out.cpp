@@ -199,26 +199,29 @@ struct Escaped {
     std::size_t written;
 };
 
-Escaped EscapeAt(const unsigned char* p, std::size_t n, char* out) {
-    const unsigned char c = p[0];
+// The two-character escapes JSON has, or null.
+const char* ShortEscape(unsigned char c) {
     switch (c) {
         case '"':
-            std::memcpy(out, "\\\"", 2);
-            return {1, 2};
+            return "\\\"";
         case '\\':
-            std::memcpy(out, "\\\\", 2);
-            return {1, 2};
+            return "\\\\";
         case '\n':
-            std::memcpy(out, "\\n", 2);
-            return {1, 2};
+            return "\\n";
         case '\r':
-            std::memcpy(out, "\\r", 2);
-            return {1, 2};
+            return "\\r";
         case '\t':
-            std::memcpy(out, "\\t", 2);
-            return {1, 2};
+            return "\\t";
         default:
-            break;
+            return nullptr;
+    }
+}
+
+Escaped EscapeAt(const unsigned char* p, std::size_t n, char* out) {
+    const unsigned char c = p[0];
+    if (const char* escape = ShortEscape(c)) {
+        std::memcpy(out, escape, 2);
+        return {1, 2};
     }
     Decoded d{c, 1};
     if (c >= 0x80) {
