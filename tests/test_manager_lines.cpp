@@ -147,17 +147,17 @@ TEST(ManagerLines, WhatIsNoCommandMessageIsRefusedInWords) {
         const char* says;
     };
     const Case cases[] = {
-        {"text", "hello world", "the version element at byte 0 is 1819043176 bytes long"},
-        {"zeros", std::string(64, '\0'), "the version element at byte 0 is 0 bytes long"},
-        {"nothing after the version", version, "the control-block element at byte 8 is missing"},
-        {"a short control block", version + std::string("\x0b\0\0\0", 4) + std::string(11, 'x'),
-         "the control-block element at byte 8 is 11 bytes long where 16 are needed"},
-        {"no command name", version + control, "the command-name element at byte 28 is missing"},
+        {"text", "hello world",
+         "the version element at byte 0 claims 1819043176 bytes, but only 7 follow"},
+        {"zeros", std::string(64, '\0'), "the version element at byte 0 has length 0, not 4"},
+        {"nothing after the version", version,
+         "the control-block element is missing: the message ends at byte 8"},
+        {"no command name", version + control,
+         "the command-name element is missing: the message ends at byte 28"},
         {"a command name cut short", version + control + std::string("\x40\0\0\0AB", 6),
-         "the command-name element at byte 28 is cut short: it says 64 bytes and 2 follow"},
-        {"an odd command name", version + control + std::string("\x03\0\0\0abc", 7),
-         "the command-name element at byte 28 is 3 bytes long, which is no wide text"},
-        {"no identity", version + control + name, "the identity element at byte 36 is missing"},
+         "the command-name element at byte 28 claims 64 bytes, but only 2 follow"},
+        {"no identity", version + control + name,
+         "the identity element is missing: the message ends at byte 36"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

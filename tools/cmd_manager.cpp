@@ -24,7 +24,7 @@
 #include "common/msg_save.h"
 #include "common/tool_cli.h"
 #include "platform/env.h"
-#include "platform/named_pipe.h"
+#include "platform/pipe_listener.h"
 #include "platform/sender_identity.h"
 #include "platform/stop_signal.h"
 #include "platform/utf16.h"

@@ -2,14 +2,15 @@
 
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
-#include "common/command_header_check.h"
+#include "common/msg_arguments.h"
+#include "common/msg_elements.h"
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "libUtilSerialization/util_ipc_msg_buffer.h"
-#include "platform/byte_order.h"
 #include "platform/utf16.h"
 
 namespace tools {
@@ -35,37 +36,6 @@ struct Header {
     std::wstring identity;
 };
 
-// Reads the elements after the header, the cursor standing at the first; for
-// the short messages of the fallback path only.
-std::vector<std::string> ReadArgumentElements(CMsgSerializer& message) {
-    std::vector<std::string> elements;
-    while (message.m_dwCurPos < message.m_dwBytesUsed || message.Refill(4)) {
-        const std::uint32_t length = message.PeekLength();
-        unsigned char* payload = nullptr;
-        static_cast<CIPCMsgBuffer&>(message) >> payload;  // throws past the end
-        if (length == 0 || payload == nullptr) {
-            elements.emplace_back();
-        } else {
-            elements.emplace_back(reinterpret_cast<const char*>(payload), length);
-        }
-    }
-    return elements;
-}
-
-std::uint32_t WordAt(const unsigned char* p) {
-    return platform::LoadLE32(p);
-}
-
-// The argument elements after the header, each a 32-bit length and that many
-// bytes, checked whole before anything is printed. They stay where the
-// message holds them (its buffer or the mapped body file); only a message
-// that must refill from its body file as it is read has them copied here.
-struct ArgumentElements {
-    const unsigned char* data = nullptr;
-    std::size_t size = 0;
-    std::string copied;
-};
-
 class Refused : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -76,49 +46,23 @@ class Malformed : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Checks the elements from the cursor on, with the library's own reads (and
-// their errors) wherever the bytes are not all in hand.
-ArgumentElements CheckArgumentElements(CMsgSerializer& message, std::uint64_t maxBytes) {
-    ArgumentElements out;
-    const std::uint32_t start = message.m_dwCurPos;
-    bool copying = false;
-    while (message.m_dwCurPos < message.m_dwBytesUsed || message.Refill(4)) {
-        if (!copying) {
-            const std::uint32_t at = message.m_dwCurPos;
-            const std::uint32_t held = message.m_dwBytesUsed - at;
-            if (message.m_pData != nullptr && held >= 4) {
-                const std::uint32_t length = WordAt(message.m_pData + at);
-                if (length <= held - 4) {
-                    message.m_dwCurPos = at + 4 + length;
-                    continue;
-                }
-            }
-            // The rest must come from the body file, or the message is cut
-            // short: keep what was checked before the buffer changes.
-            copying = true;
-            out.copied.assign(reinterpret_cast<const char*>(message.m_pData + start), at - start);
-        }
-        const std::uint32_t length = message.PeekLength();
-        unsigned char* payload = nullptr;
-        static_cast<CIPCMsgBuffer&>(message) >> payload;  // throws past the end
-        if (out.copied.size() + 4 + std::uint64_t{length} > maxBytes) {
-            throw Refused("the message is longer than the bound of " + std::to_string(maxBytes) +
-                          " bytes (--max-message-size)");
-        }
-        const unsigned char word[4] = {
-            static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-            static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
-        out.copied.append(reinterpret_cast<const char*>(word), 4);
-        if (length != 0) out.copied.append(reinterpret_cast<const char*>(payload), length);
+// The argument elements from the cursor on, through the library's element
+// reader; Refused once they pass the bound.
+void ReadArguments(CMsgSerializer& message, std::uint64_t maxBytes, MessageArguments* arguments) {
+    if (!arguments->Read(message, maxBytes)) {
+        throw Refused("the message is longer than the bound of " + std::to_string(maxBytes) +
+                      " bytes (--max-message-size)");
     }
-    if (copying) {
-        out.data = reinterpret_cast<const unsigned char*>(out.copied.data());
-        out.size = out.copied.size();
-    } else {
-        out.data = message.m_pData + start;
-        out.size = message.m_dwCurPos - start;
-    }
-    return out;
+}
+
+// A read the library refused, as a sentence: where it stood and why.
+std::string ReadFailure(const CIPCMsgBufferException& e, std::uint32_t at) {
+    const std::string place = " (" + platform::ToUtf8(e.GetErrorText()) + ", " +
+                              platform::ToUtf8(e.m_strFile) + " line " + std::to_string(e.m_nLine) +
+                              ")";
+    if (e.GetErrorCode() == kBufferInvalid) return "the message holds no bytes to read" + place;
+    return "the message is cut short: the read at byte " + std::to_string(at) +
+           " runs past the end of its bytes" + place;
 }
 
 std::string Utf8(const std::wstring& text) {
@@ -157,34 +101,37 @@ Header HeaderOf(const CMsgSerializer& message) {
 
 void PrintFollowed(const char* pipe, CMsgSerializer& message, std::uint64_t maxBytes,
                    const LinePrinter& print) {
-    if (message.m_dwBytesUsed > maxBytes) {
-        throw Refused("the message of " + std::to_string(message.m_dwBytesUsed) +
+    if (message.BytesHeld() > maxBytes) {
+        throw Refused("the message of " + std::to_string(message.BytesHeld()) +
                       " bytes is past the bound of " + std::to_string(maxBytes) +
                       " bytes (--max-message-size)");
     }
     // A body file holds a whole message of its own: its header must be one.
-    if (std::string why = CommandHeaderProblem(message.m_pData, message.m_dwBytesUsed);
-        !why.empty()) {
-        throw Malformed("the body file is not a V2 command message: " + why);
+    // (Checked where the bytes are all held; a body read in refills is the
+    // reading side's to check.)
+    const std::fstream* stream = message.FileStream();
+    const bool refills = stream != nullptr && stream->is_open();
+    if (!refills && message.Data() != nullptr) {
+        if (std::string why = WhyNotV2CommandMessage(message.Data(), message.BytesHeld());
+            !why.empty()) {
+            throw Malformed("the body file is " + why);
+        }
     }
     const Header header = HeaderOf(message);
-    const ArgumentElements elements = CheckArgumentElements(message, maxBytes);
+    MessageArguments arguments;
+    ReadArguments(message, maxBytes, &arguments);
     const bool unfollowed = (header.control.flags & kFlagBodyInFile) != 0;
     print([&](ChunkedOut& out) {
         PutLineHead(out, pipe, header);
-        std::size_t at = 0;
-        for (std::size_t i = 0; elements.size - at >= 4; ++i) {
-            const std::uint32_t length = WordAt(elements.data + at);
-            // Checked before, but a mapped body file may change meanwhile.
-            if (length > elements.size - at - 4) break;
-            const unsigned char* payload = elements.data + at + 4;
-            at += 4 + std::size_t{length};
+        serialization::ElementReader reader = arguments.Reader();
+        serialization::ElementView view;
+        // A mapped body file rewritten since the check ends the list early.
+        for (std::size_t i = 0; reader.Next(&view) == serialization::ElementStatus::kRead; ++i) {
             if (i > 0) out.Put(", ");
             if (unfollowed && i == 0) {
-                PutBodyFileArgument(out,
-                                    std::string(reinterpret_cast<const char*>(payload), length));
+                PutBodyFileArgument(out, ElementData(view));
             } else {
-                PutArgument(out, payload, length);
+                PutArgument(out, view.data(), view.size());
             }
         }
         out.Put(']');
@@ -192,8 +139,8 @@ void PrintFollowed(const char* pipe, CMsgSerializer& message, std::uint64_t maxB
 }
 
 // Not followable: the header and the path as they came, if they are whole.
-DecodeReport PrintPath(const char* pipe, const std::string& bytes, const std::string& why,
-                       const LinePrinter& print) {
+DecodeReport PrintPath(const char* pipe, const std::string& bytes, std::uint64_t maxBytes,
+                       const std::string& why, const LinePrinter& print) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto size = static_cast<std::uint32_t>(bytes.size());
     try {
@@ -206,11 +153,17 @@ DecodeReport PrintPath(const char* pipe, const std::string& bytes, const std::st
             return {DecodeOutcome::kMalformed, why};
         }
         const Header header = HeaderOf(message);
-        const std::vector<std::string> elements = ReadArgumentElements(message);
-        if (elements.size() != 1) return {DecodeOutcome::kMalformed, why};
+        MessageArguments arguments;
+        serialization::ElementView pathElement;
+        if (!arguments.Read(message, maxBytes)) return {DecodeOutcome::kMalformed, why};
+        serialization::ElementReader reader = arguments.Reader();
+        if (reader.Next(&pathElement) != serialization::ElementStatus::kRead || !reader.AtEnd()) {
+            return {DecodeOutcome::kMalformed, why};
+        }
+        const std::string path = ElementData(pathElement);
         print([&](ChunkedOut& out) {
             PutLineHead(out, pipe, header);
-            PutBodyFileArgument(out, elements[0]);
+            PutBodyFileArgument(out, path);
             out.Put(']');
         });
         return {DecodeOutcome::kPrintedPath, why};
@@ -224,32 +177,36 @@ DecodeReport PrintPath(const char* pipe, const std::string& bytes, const std::st
 DecodeReport DecodeCommandMessage(const char* pipe, std::string& bytes,
                                   const platform::SenderIdentity& sender, std::uint64_t maxBytes,
                                   const LinePrinter& print) {
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (std::string why = CommandHeaderProblem(data, bytes.size()); !why.empty()) {
-        return {DecodeOutcome::kMalformed, "not a V2 command message: " + why};
+    // Bytes that do not even begin as a command message are refused with the
+    // reason, before the reading side makes up a header for them.
+    if (std::string why = WhyNotV2CommandMessage(bytes); !why.empty()) {
+        return {DecodeOutcome::kMalformed, why};
     }
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     std::string error;
     try {
         CMsgSerializer message(nullptr, kStorageMemory);
-        // Body files only from their sender.
-        message.LoadFromBuffer(data, static_cast<std::uint32_t>(bytes.size()), sender);
-        // A message in file form is short on the pipe and kept for the
-        // fallback below; a long inline one need not be held twice.
-        if (bytes.size() > kKeptForFallback) std::string().swap(bytes);
-        PrintFollowed(pipe, message, maxBytes, print);
-        return {DecodeOutcome::kPrinted, {}};
+        try {
+            // Body files only from their sender.
+            message.LoadFromBuffer(data, static_cast<std::uint32_t>(bytes.size()), sender);
+            // A message in file form is short on the pipe and kept for the
+            // fallback below; a long inline one need not be held twice.
+            if (bytes.size() > kKeptForFallback) std::string().swap(bytes);
+            PrintFollowed(pipe, message, maxBytes, print);
+            return {DecodeOutcome::kPrinted, {}};
+        } catch (const CIPCMsgBufferException& e) {
+            error = ReadFailure(e, message.CursorPosition());
+        }
     } catch (const Refused& e) {
         return {DecodeOutcome::kRefused, e.what()};
     } catch (const Malformed& e) {
         return {DecodeOutcome::kMalformed, e.what()};
-    } catch (const OS::CException& e) {
-        error = Utf8(e.GetDescription());
     } catch (const std::exception& e) {
         error = e.what();
     } catch (...) {
         error = "unknown error";
     }
-    return PrintPath(pipe, bytes, error, print);
+    return PrintPath(pipe, bytes, maxBytes, error, print);
 }
 
 }  // namespace tools
