@@ -227,10 +227,10 @@ class Output {
 
 // ---- service ---------------------------------------------------------------
 
-// "PIPE: malformed message skipped (message N): REASON"
+// "PIPE: malformed message skipped: REASON (message N)"
 void Report(const char* pipe, std::uint64_t number, const char* what, const std::string& why) {
-    std::fprintf(stderr, "cmpexa-cmd-manager: %s: %s (message %llu): %s\n", pipe, what,
-                 static_cast<unsigned long long>(number), why.c_str());
+    std::fprintf(stderr, "cmpexa-cmd-manager: %s: %s: %s (message %llu)\n", pipe, what, why.c_str(),
+                 static_cast<unsigned long long>(number));
     std::fflush(stderr);
 }
 
