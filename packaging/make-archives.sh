@@ -8,7 +8,7 @@
 # date of CHANGELOG.md, names in byte order: the same build gives the same
 # bytes in any folder.
 #
-#   make-archives.sh BUILD_DIR OUT_DIR
+#   make-archives.sh BUILD_DIR OUT_DIR     (prints the path of each archive made)
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -52,6 +52,7 @@ archive() {  # archive-file components...
     tar -C "$stage" --no-recursion --format=gnu --owner=0 --group=0 --numeric-owner \
       -cf - -T "$stage.list" | gzip -9n >"$file"
   fi
+  echo "$file"
 }
 archive "$out/$name.$suffix" runtime development tools docs
 archive "$out/$name-debug.$suffix" debug

@@ -12,7 +12,7 @@
 # SOURCE_DATE_EPOCH when set, else the release date of CHANGELOG.md, so the
 # same build gives the same bytes in any folder.
 #
-#   make-debs.sh BUILD_DIR OUT_DIR
+#   make-debs.sh BUILD_DIR OUT_DIR     (prints the path of each package made)
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -131,6 +131,7 @@ finish() {  # package: md5sums, modes and time stamps, then the .deb
   find "$dir" -type d -exec chmod 755 {} +
   find "$dir" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
   dpkg-deb --root-owner-group -Zxz --build "$dir" "$out/${1}_${debversion}_$arch.deb" >/dev/null
+  echo "$out/${1}_${debversion}_$arch.deb"
 }
 
 control libcmdapipexadll1 "$lib_depends" >debian/libcmdapipexadll1/DEBIAN/control
