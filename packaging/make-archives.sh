@@ -16,11 +16,8 @@ mkdir -p "$2"
 out=$(cd "$2" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 
-version=$(sed -n 's/^#define CMPEXA_VERSION_STRING "\(.*\)"$/\1/p' "$build/include/cmpexa_version.h")
-release_date=$(sed -n 's/^## [^ ]* - \([0-9-]*\)$/\1/p' "$src/CHANGELOG.md" | head -n 1)
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(date -u -d "$release_date" +%s)}
-export TZ=UTC LC_ALL=C
-umask 022
+# shellcheck source=package-env.sh
+. "$src/packaging/package-env.sh"
 
 if [ -f "$build/bin/libCmdApiPexaDll.dll" ]; then
   name=libCmdApiPexaDll-$version-win64
