@@ -28,6 +28,8 @@ have_cmd clang-format-14 || need+=(clang-format-14)
 have_cmd pkg-config || need+=(pkgconf)
 have_cmd dpkg-deb || need+=(dpkg)
 have_cmd readelf || need+=(binutils)
+# The log server's --journal links libsystemd.
+have_file /usr/include/systemd/sd-journal.h || need+=(libsystemd-dev)
 
 if [ ${#need[@]} -gt 0 ]; then
   mapfile -t need < <(printf '%s\n' "${need[@]}" | sort -u)
