@@ -8,6 +8,8 @@
 
 #if defined(__linux__)
 #include <sys/uio.h>
+// The entries carry the sender's source position, not this file's.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 #endif
 
