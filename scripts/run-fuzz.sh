@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${1:-60}
 bin=$(realpath -m "${CMPEXA_FUZZ_BIN:-$root/build/fuzz/bin}")
-targets=(fuzz_load_message fuzz_body_file)
+targets=(fuzz_load_message fuzz_body_file fuzz_log_write)
 
 # A private namespace keeps the targets' log lines away from any log server
 # on this machine; without the rights for one, run in the open.

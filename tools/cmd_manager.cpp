@@ -21,6 +21,7 @@
 #include "NIVRA/libCmdApiPexa/cmpexa_OutputCmd.h"
 #include "common/cmdtool_entry.h"
 #include "common/json_out.h"
+#include "common/line_sink.h"
 #include "common/msg_save.h"
 #include "common/tool_cli.h"
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
@@ -297,47 +298,38 @@ using LineWriter = std::function<void(tools::ChunkedOut&)>;
 
 class Output {
   public:
-    explicit Output(const Options& options) : m_limit(options.maxMessages) {
-        if (!options.outFile.empty()) {
-            m_file = platform::OpenFileStreamAt(platform::FromUtf8(options.outFile).c_str(),
-                                                std::ios::out | std::ios::app | std::ios::binary);
-        }
+    explicit Output(const Options& options) : m_limit(options.maxMessages), m_lines(kProgram) {
+        if (!options.outFile.empty()) m_ok = m_lines.OpenFile(options.outFile);
     }
-    bool Ok() const { return !m_file || m_file->is_open(); }
+    bool Ok() const { return m_ok; }
 
     // Prints one line, streamed in chunks, unless the limit is reached; asks
-    // the service to stop once it is. Lines never interleave.
+    // the service to stop once it is. Lines never interleave (the sink).
     void Print(const LineWriter& write) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_limit > 0 && m_count >= m_limit) return;
+        long long place = 0;
         {
-            tools::ChunkedOut out(Sink());
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_limit > 0 && m_count >= m_limit) return;
+            place = ++m_count;
+        }
+        {
+            tools::LineSink::Line line(m_lines);
+            tools::ChunkedOut out([&line](const char* data, std::size_t size) {
+                line.Append(data, size);
+                return true;
+            });
             write(out);
-            out.Put('\n');
+            out.Flush();
         }
-        if (m_file) {
-            m_file->flush();
-        } else {
-            std::fflush(stdout);
-        }
-        ++m_count;
-        if (m_limit > 0 && m_count >= m_limit) platform::RequestStop();
+        if (m_limit > 0 && place == m_limit) platform::RequestStop();
     }
 
   private:
-    tools::ChunkedOut::Sink Sink() {
-        if (!m_file) return tools::StreamSink(stdout);
-        std::fstream* file = m_file.get();
-        return [file](const char* data, std::size_t size) {
-            file->write(data, static_cast<std::streamsize>(size));
-            return file->good();
-        };
-    }
-
     std::mutex m_mutex;
-    std::unique_ptr<std::fstream> m_file;
     long long m_limit;
     long long m_count = 0;
+    tools::LineSink m_lines;
+    bool m_ok = true;
 };
 
 // Decodes one message with the library's reading side and prints it. When the
