@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -123,7 +124,7 @@ TEST_F(LineSinkTest, ReopenPutsLaterLinesInTheNewFile) {
 // Reopening while threads write loses and splits nothing.
 TEST_F(LineSinkTest, ReopenUnderLoadKeepsEveryLineOnce) {
     constexpr int kThreads = 8;
-    constexpr int kEach = 300;
+    constexpr int kEach = 2000;
     std::vector<std::string> files;
     {
         LineSink sink("test");
@@ -135,6 +136,11 @@ TEST_F(LineSinkTest, ReopenUnderLoadKeepsEveryLineOnce) {
             });
         }
         for (int r = 0; r < 4; ++r) {
+            // Each file gets lines first (unless the writers are done).
+            for (int wait = 0; wait < 2000 && testing_support::ReadWholeFile(m_path).empty();
+                 ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             files.push_back(m_path + "." + std::to_string(r));
             ASSERT_EQ(std::rename(m_path.c_str(), files.back().c_str()), 0);
             sink.Reopen();
