@@ -690,7 +690,8 @@ TEST(LogServerText, EveryFieldEscapesWhatMustNeverBeShownRaw) {
     const auto lines = Lines(out);
     ASSERT_EQ(lines.size(), cases.size()) << out;
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_THAT(out, HasSubstr(" E(69) " + cases[i].line + "\n")) << "case " << i;
+        EXPECT_THAT(lines, ::testing::Contains(::testing::EndsWith(" E(69) " + cases[i].line)))
+            << "case " << i;
     }
     for (const char* raw : kRawForms) EXPECT_THAT(out, Not(HasSubstr(raw))) << out;
 }
