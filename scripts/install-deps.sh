@@ -28,6 +28,8 @@ have_cmd clang-format-14 || need+=(clang-format-14)
 have_cmd pkg-config || need+=(pkgconf)
 have_cmd dpkg-deb || need+=(dpkg)
 have_cmd readelf || need+=(binutils)
+# The benchmarks count the peers' system calls with it.
+have_cmd strace || need+=(strace)
 # The log server's --journal links libsystemd.
 have_file /usr/include/systemd/sd-journal.h || need+=(libsystemd-dev)
 

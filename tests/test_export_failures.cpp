@@ -20,7 +20,6 @@
 #include "platform/error_codes.h"
 #include "platform/handle.h"
 #include "platform/level_word.h"
-#include "platform/write_fault.h"
 #include "support/cmdtest_hangup_server.h"
 #include "support/cmdtest_logs.h"
 #include "support/cmdtest_ordered_logs.h"

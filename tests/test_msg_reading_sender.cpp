@@ -12,6 +12,7 @@
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "platform/env.h"
 #include "platform/named_pipe.h"
+#include "platform/pipe_listener.h"
 #include "platform/sender_identity.h"
 #include "support/cmdmsg_bytes.h"
 #include "support/msgread_files.h"
@@ -149,9 +150,9 @@ TEST_F(SenderReadingTest, AMappedBodyIsClaimedAndDeletedWhenLetGo) {
     LoadFrom(reader, pipe, OwnUser());
     EXPECT_EQ(reader.m_strCmdName, L"BIG");
     EXPECT_EQ(NextNarrow(reader), "head");
-    EXPECT_EQ(reader.m_strResultFileName, body.wstring());
-    ASSERT_NE(reader.m_pResultView, nullptr) << "read in place";
-    EXPECT_EQ(reader.m_llResultFileSize, static_cast<std::int64_t>(kMapThreshold));
+    EXPECT_EQ(reader.ResultFileName(), body.wstring());
+    ASSERT_NE(reader.ResultView(), nullptr) << "read in place";
+    EXPECT_EQ(reader.ResultFileSize(), static_cast<std::int64_t>(kMapThreshold));
 
     CMsgSerializer replay(nullptr, kStorageMemory);
     EXPECT_EQ(LoadCodeFrom(replay, pipe, OwnUser()), kBufferOutOfRange);

@@ -17,6 +17,7 @@
 #include "platform/env.h"
 #include "platform/error_codes.h"
 #include "platform/named_pipe.h"
+#include "platform/pipe_listener.h"
 #include "support/cmdtest_stall_server.h"
 #include "support/pipe_recorder.h"
 

@@ -16,7 +16,6 @@
 #include "platform/error_codes.h"
 #include "platform/handle.h"
 #include "platform/utf16.h"
-#include "platform/write_fault.h"
 #include "support/cmdmsg_bytes.h"
 #include "support/cmdtest_hangup_server.h"
 #include "support/cmdtest_logs.h"
@@ -207,7 +206,7 @@ TEST_P(SenderTest, ServerThatStopsReadingFailsTheWriteWithTheTimeOutError) {
     }
     EXPECT_FALSE(sent);
     EXPECT_EQ(error, platform::kErrorTimeout);
-    EXPECT_EQ(message.m_pData, nullptr);
+    EXPECT_EQ(message.Data(), nullptr);
     const std::vector<LogLine> lines = SenderLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].sourceLine, c.writeLine);

@@ -22,13 +22,14 @@
 #include "common/cmdtool_entry.h"
 #include "common/json_out.h"
 #include "common/line_sink.h"
+#include "common/msg_arguments.h"
+#include "common/msg_elements.h"
 #include "common/msg_save.h"
 #include "common/tool_cli.h"
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "libUtilSerialization/util_ipc_msg_buffer.h"
-#include "platform/byte_order.h"
 #include "platform/env.h"
-#include "platform/named_pipe.h"
+#include "platform/pipe_listener.h"
 #include "platform/stop_signal.h"
 #include "platform/utf16.h"
 
@@ -181,85 +182,29 @@ struct Header {
     std::wstring identity;
 };
 
-// Reads the elements after the header, the cursor standing at the first; for
-// the short messages of the fallback path only.
-std::vector<std::string> ReadArgumentElements(CMsgSerializer& message) {
-    std::vector<std::string> elements;
-    while (message.m_dwCurPos < message.m_dwBytesUsed || message.Refill(4)) {
-        const std::uint32_t length = message.PeekLength();
-        unsigned char* payload = nullptr;
-        static_cast<CIPCMsgBuffer&>(message) >> payload;  // throws past the end
-        if (length == 0 || payload == nullptr) {
-            elements.emplace_back();
-        } else {
-            elements.emplace_back(reinterpret_cast<const char*>(payload), length);
-        }
-    }
-    return elements;
-}
-
-std::uint32_t WordAt(const unsigned char* p) {
-    return platform::LoadLE32(p);
-}
-
-// The argument elements after the header, each a 32-bit length and that many
-// bytes, checked whole before anything is printed. They stay where the
-// message holds them (its buffer or the mapped body file); only a message
-// that must refill from its body file as it is read has them copied here.
-struct ArgumentElements {
-    const unsigned char* data = nullptr;
-    std::size_t size = 0;
-    std::string copied;
-};
-
 class Refused : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
 
-// Checks the elements from the cursor on, with the library's own reads (and
-// their errors) wherever the bytes are not all in hand.
-ArgumentElements CheckArgumentElements(CMsgSerializer& message, std::uint64_t maxBytes) {
-    ArgumentElements out;
-    const std::uint32_t start = message.m_dwCurPos;
-    bool copying = false;
-    while (message.m_dwCurPos < message.m_dwBytesUsed || message.Refill(4)) {
-        if (!copying) {
-            const std::uint32_t at = message.m_dwCurPos;
-            const std::uint32_t held = message.m_dwBytesUsed - at;
-            if (message.m_pData != nullptr && held >= 4) {
-                const std::uint32_t length = WordAt(message.m_pData + at);
-                if (length <= held - 4) {
-                    message.m_dwCurPos = at + 4 + length;
-                    continue;
-                }
-            }
-            // The rest must come from the body file, or the message is cut
-            // short: keep what was checked before the buffer changes.
-            copying = true;
-            out.copied.assign(reinterpret_cast<const char*>(message.m_pData + start), at - start);
-        }
-        const std::uint32_t length = message.PeekLength();
-        unsigned char* payload = nullptr;
-        static_cast<CIPCMsgBuffer&>(message) >> payload;  // throws past the end
-        if (out.copied.size() + 4 + std::uint64_t{length} > maxBytes) {
-            throw Refused("the message is longer than the bound of " + std::to_string(maxBytes) +
-                          " bytes (--max-message-size)");
-        }
-        const unsigned char word[4] = {
-            static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-            static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
-        out.copied.append(reinterpret_cast<const char*>(word), 4);
-        if (length != 0) out.copied.append(reinterpret_cast<const char*>(payload), length);
+// The argument elements from the cursor on, through the library's element
+// reader; Refused once they pass the bound.
+void ReadArguments(CMsgSerializer& message, std::uint64_t maxBytes,
+                   tools::MessageArguments* arguments) {
+    if (!arguments->Read(message, maxBytes)) {
+        throw Refused("the message is longer than the bound of " + std::to_string(maxBytes) +
+                      " bytes (--max-message-size)");
     }
-    if (copying) {
-        out.data = reinterpret_cast<const unsigned char*>(out.copied.data());
-        out.size = out.copied.size();
-    } else {
-        out.data = message.m_pData + start;
-        out.size = message.m_dwCurPos - start;
-    }
-    return out;
+}
+
+// A read the library refused, as a sentence: where it stood and why.
+std::string ReadFailure(const CIPCMsgBufferException& e, std::uint32_t at) {
+    const std::string place = " (" + platform::ToUtf8(e.GetErrorText()) + ", " +
+                              platform::ToUtf8(e.m_strFile) + " line " + std::to_string(e.m_nLine) +
+                              ")";
+    if (e.GetErrorCode() == kBufferInvalid) return "the message holds no bytes to read" + place;
+    return "the message is cut short: the read at byte " + std::to_string(at) +
+           " runs past the end of its bytes" + place;
 }
 
 std::string Utf8(const std::wstring& text) {
@@ -340,48 +285,52 @@ enum class Outcome { kPrinted, kPrintedPath, kRefused, kMalformed };
 
 Outcome DecodeAndPrint(const char* pipe, std::string& bytes, const platform::SenderIdentity& sender,
                        std::uint64_t maxBytes, Output& output, std::string& error) {
+    // Bytes that do not even begin as a command message are refused with the
+    // reason, before the reading side makes up a header for them.
+    error = tools::WhyNotV2CommandMessage(bytes);
+    if (!error.empty()) return Outcome::kMalformed;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     auto size = static_cast<std::uint32_t>(bytes.size());
     try {
         CMsgSerializer message(nullptr, kStorageMemory);
-        message.LoadFromBuffer(data, size, sender);  // body files only from their sender
-        // A message in file form is short on the pipe and kept for the
-        // fallback below; a long inline one need not be held twice.
-        if (bytes.size() > kKeptForFallback) std::string().swap(bytes);
-        if (message.m_dwBytesUsed > maxBytes) {
-            throw Refused("the message of " + std::to_string(message.m_dwBytesUsed) +
-                          " bytes is past the bound of " + std::to_string(maxBytes) +
-                          " bytes (--max-message-size)");
-        }
-        const Header header{message.m_dwVersion, message.m_controlBlock, message.m_strCmdName,
-                            message.m_strIdentity};
-        const ArgumentElements elements = CheckArgumentElements(message, maxBytes);
-        const bool unfollowed = (header.control.flags & kFlagBodyInFile) != 0;
-        output.Print([&](tools::ChunkedOut& out) {
-            PutLineHead(out, pipe, header);
-            std::size_t at = 0;
-            for (std::size_t i = 0; elements.size - at >= 4; ++i) {
-                const std::uint32_t length = WordAt(elements.data + at);
-                // Checked before, but a mapped body file may change meanwhile.
-                if (length > elements.size - at - 4) break;
-                const unsigned char* payload = elements.data + at + 4;
-                at += 4 + std::size_t{length};
-                if (i > 0) out.Put(", ");
-                if (unfollowed && i == 0) {
-                    out.Put(BodyFileArgument(
-                        std::string(reinterpret_cast<const char*>(payload), length)));
-                } else {
-                    PutArgument(out, payload, length);
-                }
+        try {
+            message.LoadFromBuffer(data, size, sender);  // body files only from their sender
+            // A message in file form is short on the pipe and kept for the
+            // fallback below; a long inline one need not be held twice.
+            if (bytes.size() > kKeptForFallback) std::string().swap(bytes);
+            if (message.BytesHeld() > maxBytes) {
+                throw Refused("the message of " + std::to_string(message.BytesHeld()) +
+                              " bytes is past the bound of " + std::to_string(maxBytes) +
+                              " bytes (--max-message-size)");
             }
-            out.Put("]}");
-        });
-        return Outcome::kPrinted;
+            const Header header{message.m_dwVersion, message.m_controlBlock, message.m_strCmdName,
+                                message.m_strIdentity};
+            tools::MessageArguments arguments;
+            ReadArguments(message, maxBytes, &arguments);
+            const bool unfollowed = (header.control.flags & kFlagBodyInFile) != 0;
+            output.Print([&](tools::ChunkedOut& out) {
+                PutLineHead(out, pipe, header);
+                serialization::ElementReader reader = arguments.Reader();
+                serialization::ElementView view;
+                // A mapped body file rewritten since the check ends the list early.
+                for (std::size_t i = 0; reader.Next(&view) == serialization::ElementStatus::kRead;
+                     ++i) {
+                    if (i > 0) out.Put(", ");
+                    if (unfollowed && i == 0) {
+                        out.Put(BodyFileArgument(tools::ElementData(view)));
+                    } else {
+                        PutArgument(out, view.data(), view.size());
+                    }
+                }
+                out.Put("]}");
+            });
+            return Outcome::kPrinted;
+        } catch (const CIPCMsgBufferException& e) {
+            error = ReadFailure(e, message.CursorPosition());
+        }
     } catch (const Refused& e) {
         error = e.what();
         return Outcome::kRefused;
-    } catch (const OS::CException& e) {
-        error = Utf8(e.GetDescription());
     } catch (const std::exception& e) {
         error = e.what();
     } catch (...) {
@@ -400,9 +349,14 @@ Outcome DecodeAndPrint(const char* pipe, std::string& bytes, const platform::Sen
         if ((message.m_controlBlock.flags & kFlagBodyInFile) == 0) return Outcome::kMalformed;
         const Header header{message.m_dwVersion, message.m_controlBlock, message.m_strCmdName,
                             message.m_strIdentity};
-        const std::vector<std::string> elements = ReadArgumentElements(message);
-        if (elements.size() != 1) return Outcome::kMalformed;
-        const std::string path = BodyFileArgument(elements[0]);
+        tools::MessageArguments arguments;
+        serialization::ElementView pathElement;
+        if (!arguments.Read(message, maxBytes)) return Outcome::kMalformed;
+        serialization::ElementReader reader = arguments.Reader();
+        if (reader.Next(&pathElement) != serialization::ElementStatus::kRead || !reader.AtEnd()) {
+            return Outcome::kMalformed;
+        }
+        const std::string path = BodyFileArgument(tools::ElementData(pathElement));
         output.Print([&](tools::ChunkedOut& out) {
             PutLineHead(out, pipe, header);
             out.Put(path);

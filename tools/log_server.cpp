@@ -20,7 +20,7 @@
 #include "liblogclient/logcl_command.h"
 #include "platform/env.h"
 #include "platform/level_word.h"
-#include "platform/named_pipe.h"
+#include "platform/pipe_listener.h"
 #include "platform/process.h"
 #include "platform/stop_signal.h"
 #include "platform/utf16.h"

@@ -64,10 +64,7 @@ bool CopyBodyFile(const std::string& from, const platform::SenderIdentity& sende
 
 // The first n elements; false when the message has fewer.
 bool LeadingElements(const std::string& bytes, std::size_t n, std::vector<std::string>* out) {
-    std::size_t at = 0;
-    std::string data;
-    while (out->size() < n && NextElement(bytes, &at, &data)) out->push_back(std::move(data));
-    return out->size() == n;
+    return SplitElements(bytes, out, n, false);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "pipe/CPipeClient.h"
+#include "platform/error_codes.h"
 #include "platform/handle.h"
 #include "platform/spill_folder.h"
-#include "platform/write_fault.h"
 
 namespace {
 
