@@ -33,21 +33,26 @@ void AppendUnitEscape(std::string& out, char32_t c, const char* hex) {
     out.append(escape, sizeof(escape));
 }
 
-// A character the display rule names, or a lone surrogate, in a text line.
-void AppendLineEscape(std::string& out, char32_t c) {
+// The escapes both forms share: \n, \r, \t. False for any other character.
+bool AppendNamedEscape(std::string& out, char32_t c) {
     switch (c) {
         case U'\n':
             out += "\\n";
-            return;
+            return true;
         case U'\r':
             out += "\\r";
-            return;
+            return true;
         case U'\t':
             out += "\\t";
-            return;
+            return true;
         default:
-            break;
+            return false;
     }
+}
+
+// A character the display rule names, or a lone surrogate, in a text line.
+void AppendLineEscape(std::string& out, char32_t c) {
+    if (AppendNamedEscape(out, c)) return;
     if (c < 0x20 || c == 0x7F) {
         const char escape[] = {'\\', 'x', kUpperHex[c >> 4], kUpperHex[c & 0xF]};
         out.append(escape, sizeof(escape));
@@ -57,25 +62,12 @@ void AppendLineEscape(std::string& out, char32_t c) {
 }
 
 void AppendJsonEscape(std::string& out, char32_t c) {
-    switch (c) {
-        case U'"':
-            out += "\\\"";
-            return;
-        case U'\\':
-            out += "\\\\";
-            return;
-        case U'\n':
-            out += "\\n";
-            return;
-        case U'\r':
-            out += "\\r";
-            return;
-        case U'\t':
-            out += "\\t";
-            return;
-        default:
-            AppendUnitEscape(out, c, kLowerHex);
+    if (c == U'"' || c == U'\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+        return;
     }
+    if (!AppendNamedEscape(out, c)) AppendUnitEscape(out, c, kLowerHex);
 }
 
 constexpr bool IsHighSurrogate(char16_t u) {
