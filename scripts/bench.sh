@@ -15,12 +15,16 @@
 #   bash scripts/bench.sh            build, run, print
 #   bash scripts/bench.sh --quick    smoke run: tiny sizes, one short round
 #   BENCH_ROUNDS=7 BENCH_REPETITIONS=3 bash scripts/bench.sh
+#   BENCH_PROGRAMS=bench_peers bash scripts/bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 bin="$root/build/linux/bin"
 programs=(bench_log_print bench_export bench_message_build bench_large_argument bench_cmd_manager
   bench_peers)
+# BENCH_PROGRAMS="bench_peers bench_export" runs only those (their rows; the
+# others show as not measured).
+if [ -n "${BENCH_PROGRAMS:-}" ]; then read -r -a programs <<<"$BENCH_PROGRAMS"; fi
 peers=(cmpexa-cmd-manager cmpexa-log-server cmpexa-bench-receiver)
 
 if [ "${1:-}" = --quick ]; then
@@ -127,8 +131,11 @@ rows=(
   "e message build 2x1 KiB, ns (goal: ours <= 500)|BM_BuildBlockListMessage/1024 time_ns|BM_MemcpyLimit/1024 time_ns|abs|500"
   "f 100 MiB first argument, whole call vs write()|BM_LargeFirstArgument/iterations:5/real_time time_ns|BM_Write100MiB/iterations:5/real_time time_ns|time|1.3"
   "f RSS added above the caller's data, MiB|BM_LargeFirstArgument/iterations:5/real_time rss_added_MiB|BM_Write100MiB/iterations:5/real_time rss_added_MiB|abs|4"
-  "g cmd-manager decodes 100 MiB body vs read+write+unlink|BM_CmdManagerDecodesBodyFile/iterations:3/manual_time time_ns|BM_ReadWriteUnlink/iterations:3/real_time time_ns|time|2"
-  "g cmd-manager peak RSS, MiB (goal: element + 8)|BM_CmdManagerDecodesBodyFile/iterations:3/manual_time rss_peak_MiB|BM_CmdManagerDecodesBodyFile/iterations:3/manual_time element_MiB|abs|108"
+  "g cmd-manager, 100 MiB IP-list body vs read+write+unlink|BM_CmdManagerDecodesBodyFile/ip_list/iterations:3/manual_time time_ns|BM_ReadWriteUnlink/ip_list/iterations:3/real_time time_ns|time|1.5"
+  "g cmd-manager, 100 MiB all-'a' body vs read+write+unlink|BM_CmdManagerDecodesBodyFile/all_a/iterations:3/manual_time time_ns|BM_ReadWriteUnlink/all_a/iterations:3/real_time time_ns|time|1.5"
+  "g cmd-manager peak RSS above idle, MiB (IP-list body)|BM_CmdManagerDecodesBodyFile/ip_list/iterations:3/manual_time rss_above_idle_MiB|-|abs|16"
+  "g cmd-manager peak RSS above idle, MiB (all-'a' body)|BM_CmdManagerDecodesBodyFile/all_a/iterations:3/manual_time rss_above_idle_MiB|-|abs|16"
+  "g cmd-manager decodes 100 MiB body vs read+write+unlink|BM_CmdManagerDecodesBodyFile/iterations:3/manual_time time_ns|BM_ReadWriteUnlink/iterations:3/real_time time_ns|time|1.5"
   "h log server text, 1 client thread (msgs/s)|BM_MessageRate/log_text/1/manual_time msgs_per_s|BM_MessageRate/log_text/1/manual_time raw_msgs_per_s|rate|1.3"
   "h log server text, 4 client threads (msgs/s)|BM_MessageRate/log_text/4/manual_time msgs_per_s|BM_MessageRate/log_text/4/manual_time raw_msgs_per_s|rate|1.3"
   "h log server text, 16 client threads (msgs/s)|BM_MessageRate/log_text/16/manual_time msgs_per_s|BM_MessageRate/log_text/16/manual_time raw_msgs_per_s|rate|1.3"
@@ -188,7 +195,7 @@ awk -F'\t' -v rowsfile="$out/rows.txt" '
         if (how == "rate") { if (o > 0) rs[++c] = p / o } else if (p > 0) rs[++c] = o / p
       }
       ours = co ? pretty(median(os, co), ok_) : "n/a"
-      peer = cp ? pretty(median(ps, cp), pk) : "n/a"
+      peer = cp ? pretty(median(ps, cp), pk) : (pn == "-" ? "-" : "n/a")
       if (c == 0) {
         printf "%-56s | %11s | %11s | %-22s | %5s | %s\n", label, ours, peer, "-", goal, "no (not measured)"
         missing[++nm] = label; continue
@@ -211,7 +218,7 @@ awk -F'\t' -v rowsfile="$out/rows.txt" '
 if [ -s "$out/labels.tsv" ]; then
   echo
   echo "system calls per message, by call (round $rounds):"
-  awk -F'\t' -v r="$rounds" '$1 ~ /^BM_SystemCalls/ && $2 == r { sub(/\/iterations:1$/, "", $1); last[$1] = $3 }
+  awk -F'\t' -v r="$rounds" '$1 ~ /^BM_SystemCalls\/.*\/iterations:1$/ && $2 == r { sub(/\/iterations:1$/, "", $1); last[$1] = $3 }
     END { for (k in last) printf "  %-30s %s\n", k, last[k] }' "$out/labels.tsv" | sort -t/ -k2,2 -k3n
 fi
 if grep -q $'\terror\t' "$out/figures.tsv"; then

@@ -21,7 +21,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the reads through the accessors do not compile:\n${text}")
 endif()
 foreach(name PROBE_BYTES_USED PROBE_DATA PROBE_OWN_DATA PROBE_FILE_NAME PROBE_FILE_STREAM
-             PROBE_DELETE_FILE PROBE_CURSOR PROBE_RESULT_VIEW PROBE_RESULT_FILE PROBE_DROP_STORAGE)
+             PROBE_DELETE_FILE PROBE_CURSOR PROBE_RESULT_VIEW PROBE_RESULT_FILE PROBE_REWIND PROBE_DROP_STORAGE)
   probe(${name} rc text)
   if(rc EQUAL 0 OR NOT text MATCHES "private|protected")
     message(FATAL_ERROR "${name}: a write from outside the class chain was not refused:\n${text}")

@@ -194,10 +194,12 @@ TEST(PipeSender, TheServerEndTellsTheClientsUser) {
         platform::PipeListener::Create(name.c_str(), 1);
     ASSERT_NE(listener, nullptr) << platform::LastError();
     const std::wstring full = L"\\\\.\\pipe\\" + name;
-    platform::UniqueHandle client(platform::PipeOpenForWrite(full.c_str()));
+    platform::UniqueHandle client(
+        platform::PipeOpenForWrite(full.c_str(), platform::Deadline::After(10000)));
     ASSERT_TRUE(client.Valid()) << platform::LastError();
     std::uint32_t written = 0;
-    ASSERT_TRUE(platform::PipeWrite(client.Get(), "hello", 5, &written));
+    ASSERT_TRUE(
+        platform::PipeWrite(client.Get(), "hello", 5, &written, platform::Deadline::After(10000)));
     std::unique_ptr<platform::PipeConnection> connection = listener->Accept();
     ASSERT_NE(connection, nullptr);
     std::string piece;

@@ -493,7 +493,7 @@ void PrintTo(const LargeArgumentCase& c, std::ostream* os) {
 class LargeArgumentTest : public FileFormTest,
                           public testing::WithParamInterface<LargeArgumentCase> {};
 
-void IgnoreError(std::uint32_t) {}
+void IgnoreError(const platform::Deadline&, std::uint32_t) {}
 
 // The caller's strings are still held (and read) when the message is sent:
 // the spill file and the pipe carry the bytes they always did.
@@ -527,7 +527,8 @@ TEST_P(LargeArgumentTest, SpillFileAndPipeBytesAreTheFullMessage) {
         // Nothing reads the memory before the send: the sender's block alone
         // must bring a held element in.
         const CommandSendLog log{IgnoreError, IgnoreError};
-        ASSERT_TRUE(SendCommandOnPipe(msg, pipeName.c_str(), log));
+        ASSERT_TRUE(
+            SendCommandOnPipe(msg, pipeName.c_str(), log, platform::Deadline::After(60000)));
         if (c.fileModeAt != 0) path = msg.FileName();
     }
     ASSERT_TRUE(server.WaitForConnections(1, std::chrono::seconds(20)));

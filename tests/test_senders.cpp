@@ -254,10 +254,10 @@ class SpillFaultEnv : public platform::EnvWrapper {
         return EnvWrapper::OpenFileStream(path, mode);
     }
     bool PipeWrite(platform::Handle pipe, const void* data, std::uint32_t size,
-                   std::uint32_t* written, std::uint32_t timeoutMs) override {
+                   std::uint32_t* written, const platform::Deadline& deadline) override {
         // The receiver is gone before the first byte reaches it.
         if (m_hangUp != nullptr) m_hangUp->WaitForHangUp(std::chrono::seconds(10));
-        return EnvWrapper::PipeWrite(pipe, data, size, written, timeoutMs);
+        return EnvWrapper::PipeWrite(pipe, data, size, written, deadline);
     }
 
   private:

@@ -251,6 +251,13 @@ TEST(ToolsEndToEnd, ManagerSkipsMalformedMessagesAndNamesBodyFilesItCannotRead) 
                                 return e.find("malformed message skipped") != std::string::npos;
                             }),
               2);
+    // Each said in words: which element, at which byte.
+    EXPECT_THAT(manager->Stderr(),
+                HasSubstr("malformed message skipped: not a V2 command message: the "
+                          "control-block element at byte 8 claims 255 bytes, but only 1 follows"));
+    EXPECT_THAT(manager->Stderr(),
+                HasSubstr("malformed message skipped: not a V2 command message: the version "
+                          "element at byte 0 claims 4 bytes, but only 0 follow"));
 }
 
 TEST(ToolsEndToEnd, ManagerStopsCleanlyWhenAskedTo) {

@@ -45,17 +45,16 @@ class CIPCMsgBuffer : public CAccBuffer {
     bool HasUnreadBytes();
     // Makes at least n bytes available from the cursor on, from the attached file.
     bool Refill(std::uint32_t n);
-    // Back to the start: the cursor and the last position at 0.
-    void Rewind() {
-        m_dwCurPos = 0;
-        m_dwLastPos = 0;
-    }
-
     // Offset of the next unread byte, and of the value read last.
     std::uint32_t CursorPosition() const { return m_dwCurPos; }
     std::uint32_t LastPosition() const { return m_dwLastPos; }
 
   protected:
+    // Back to the start: the cursor and the last position at 0.
+    void Rewind() {
+        m_dwCurPos = 0;
+        m_dwLastPos = 0;
+    }
     // For bytes appended that the reader need not read back (they are known):
     // the cursor where reading them would have left it.
     void PlaceCursor(std::uint32_t lastPos, std::uint32_t curPos) {

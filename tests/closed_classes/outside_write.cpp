@@ -1,6 +1,7 @@
 // Code outside the message classes, compiled once per PROBE: the reads
 // through the accessors compile (PROBE_READS); each write to a storage field,
-// the cursor or a result-file member must not.
+// the cursor or a result-file member, and each call of an operation only the
+// class chain may use, must not.
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 
 std::uint64_t Probe(CMsgSerializer& message) {
@@ -27,6 +28,8 @@ std::uint64_t Probe(CMsgSerializer& message) {
     message.m_pResultView = nullptr;
 #elif defined(PROBE_RESULT_FILE)
     message.m_hResultFile = platform::kNoHandle;
+#elif defined(PROBE_REWIND)
+    message.Rewind();
 #elif defined(PROBE_DROP_STORAGE)
     message.DropStorage();
 #endif
