@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds and tests everything: the formatting, the Linux build, the same with
 # AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, the Windows build under Wine, that both modules build to the
-# same bytes in other folders, a smoke run of the benchmarks, and bounded fuzz
-# runs of the message reader.
+# ThreadSanitizer, the Windows build under Wine, that both modules (and the
+# MSVC import library, and every package) build to the same bytes in other
+# folders, a smoke run of the benchmarks, and bounded fuzz runs of the message
+# reader.
 # The linux and mingw test runs include the release checks (installed tree,
-# packages, examples built against the installed package).
+# packages and lintian, manual pages, systemd units, examples built against
+# the installed package).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

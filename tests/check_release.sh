@@ -169,7 +169,15 @@ if [ "$platform" = linux ]; then
       grep -qE -- "(^|[^[:alnum:]-])$option([^[:alnum:]-]|\$)" "$work/man.txt" ||
         fail "$tool.1 does not name $option"
     done <"$work/options.txt"
-    echo "$tool.1: $(wc -l <"$work/options.txt") options"
+    # Each option row of the --help is an entry of the page's OPTIONS section.
+    sed -n '/^OPTIONS$/,/^[A-Z]/p' "$work/man.txt" | grep -E '^ {7}-' >"$work/entries.txt" || true
+    "$prefix/bin/$tool" --help | sed -n 's/^  \(-[^ ].*\)$/\1/p' | sed 's/  .*//' | tr ',' ' ' |
+      awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^-/) print $i }' | sort -u >"$work/rows.txt"
+    while read -r option; do
+      grep -qE -- "(^|[ ,])$option([ ,=]|\$)" "$work/entries.txt" ||
+        fail "$tool.1 has no OPTIONS entry for $option"
+    done <"$work/rows.txt"
+    echo "$tool.1: $(wc -l <"$work/options.txt") options, $(wc -l <"$work/rows.txt") in OPTIONS"
   done
 fi
 
@@ -432,6 +440,19 @@ if [ "$platform" = linux ]; then
   for tool in "${tools[@]}"; do
     if readelf -d "$tree/usr/bin/$tool" | grep -q 'R.*PATH'; then fail "$tool has a run path in /usr/bin"; fi
   done
+  # The -dev package as a consumer meets it: find_package and pkg-config
+  # against the unpacked tree (/usr/include and the multiarch folder are the
+  # system's own folders there, which pkg-config leaves out unless told).
+  cmake -S "$src/examples" -B "$work/example-deb" -DCMAKE_PREFIX_PATH="$tree/usr" -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_C_FLAGS=-Wall -Wextra -pedantic -Werror" >/dev/null &&
+    cmake --build "$work/example-deb" >/dev/null || fail "building the example against the -dev package"
+  readelf -d "$work/example-deb/send_block_list" | grep -qF "[libCmdApiPexaDll.so.$major]" ||
+    fail "the example built against the -dev package does not need libCmdApiPexaDll.so.$major"
+  # shellcheck disable=SC2046
+  $cc -std=c99 -Wall -Wextra -pedantic -Werror "$work/h.c" -o "$work/h-deb" \
+    $(PKG_CONFIG_PATH= PKG_CONFIG_SYSROOT_DIR=$tree PKG_CONFIG_LIBDIR=$tree/$libdir/pkgconfig PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 \
+      PKG_CONFIG_ALLOW_SYSTEM_LIBS=1 pkg-config --cflags --libs CmdApiPexaDll) ||
+    fail "building against the -dev package with pkg-config"
   debug=$tree/$(head -n 1 "$work/want-libcmdapipexadll1-dbgsym.txt")
   line=$(gdb -batch -ex 'info line cmpexaApi_putBlackList' "$debug" 2>&1)
   echo "$line"
@@ -447,6 +468,13 @@ if [ "$platform" = linux ]; then
   MANPATH=$tree/usr/share/man systemd-analyze verify --root="$tree" "${units[@]}" >"$work/verify.txt" 2>&1 ||
     fail "systemd-analyze verify failed"
   if [ -s "$work/verify.txt" ]; then fail "systemd-analyze verify: $(cat "$work/verify.txt")"; fi
+  # A guard on the hardening: systemd's own exposure rating (0 to 10, lower
+  # is better), 1.3 and 1.7 when written, must stay at 2.5 or below.
+  for unit in "${units[@]}"; do
+    systemd-analyze security --offline=yes --root="$tree" --threshold=25 "$unit" >"$work/security.txt" 2>&1 ||
+      fail "$(basename "$unit") is exposed beyond 2.5: $(grep Overall "$work/security.txt")"
+    grep Overall "$work/security.txt" || true
+  done
 
   step "the logrotate snippet"
   logrotate --debug --state "$work/logrotate.state" "$tree/etc/logrotate.d/cmpexa-log-server" \
