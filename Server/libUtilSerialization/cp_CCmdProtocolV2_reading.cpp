@@ -13,6 +13,7 @@
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "libUtilSerialization/cp_CCmdProtocolV2_layout.h"
 #include "libUtilSerialization/cp_result_file_mapping.h"
+#include "libUtilSerialization/util_element_reader.h"
 #include "liblogclient/logcl_LogPrint.h"
 #include "platform/env.h"
 #include "platform/file_mapping.h"
@@ -133,7 +134,7 @@ class Gatherer {
     bool CopyElement() {
         m_source.Read(m_buffer, 4);
         Append(4);
-        std::uint32_t remaining = cmdprotocol::LoadLE32(m_buffer);
+        std::uint32_t remaining = serialization::FetchWordOnce(m_buffer);
         while (remaining > 0) {
             const std::size_t want = std::min<std::size_t>(remaining, kTransferSize);
             const std::size_t got = m_source.Read(m_buffer, want);
