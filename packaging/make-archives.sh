@@ -8,7 +8,7 @@
 # date of CHANGELOG.md, names in byte order: the same build gives the same
 # bytes in any folder.
 #
-#   make-archives.sh BUILD_DIR OUT_DIR
+#   make-archives.sh BUILD_DIR OUT_DIR     (prints the path of each archive made)
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -16,11 +16,8 @@ mkdir -p "$2"
 out=$(cd "$2" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 
-version=$(sed -n 's/^#define CMPEXA_VERSION_STRING "\(.*\)"$/\1/p' "$build/include/cmpexa_version.h")
-release_date=$(sed -n 's/^## [^ ]* - \([0-9-]*\)$/\1/p' "$src/CHANGELOG.md" | head -n 1)
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(date -u -d "$release_date" +%s)}
-export TZ=UTC LC_ALL=C
-umask 022
+# shellcheck source=package-env.sh
+. "$src/packaging/package-env.sh"
 
 if [ -f "$build/bin/libCmdApiPexaDll.dll" ]; then
   name=libCmdApiPexaDll-$version-win64
@@ -52,6 +49,7 @@ archive() {  # archive-file components...
     tar -C "$stage" --no-recursion --format=gnu --owner=0 --group=0 --numeric-owner \
       -cf - -T "$stage.list" | gzip -9n >"$file"
   fi
+  echo "$file"
 }
 archive "$out/$name.$suffix" runtime development tools docs
 archive "$out/$name-debug.$suffix" debug

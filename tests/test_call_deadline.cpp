@@ -16,6 +16,7 @@
 #include <string>
 
 #include "NIVRA/libCmdApiPexa/cmpexa_OutputCmd.h"
+#include "cmpexa_api.h"
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "liblogclient/logcl_command.h"
 #include "pipe/CPipeClient.h"
@@ -26,14 +27,8 @@
 #include "platform/named_pipe.h"
 #include "support/cmdtest_hangup_server.h"
 #include "support/cmdtest_logs.h"
+#include "support/cmdtest_short_bounds.h"
 #include "support/cmdtest_trickle_server.h"
-
-extern "C" {
-bool cmpexaApi_purgeBlackList(void);
-bool cmpexaApi_putBlackList(const char* first, const char* second);
-bool cmpexaApi_putTiBlackList(const char* first, const char* second);
-bool cmpexaApi_requestCertRenew(void);
-}
 
 namespace {
 
@@ -315,34 +310,18 @@ TEST_F(CallDeadline, SenderAloneIsBoundedAsOneCall) {
 
 // ---- real pipes, the bounds shortened -------------------------------------------
 
-class ShortBoundsEnv : public platform::EnvWrapper {
-  public:
-    ShortBoundsEnv(std::uint32_t callMs, std::uint32_t stallMs)
-        : EnvWrapper(platform::Env::System()), m_callMs(callMs), m_stallMs(stallMs) {}
-    std::uint32_t CallBoundMs() override { return m_callMs; }
-    std::uint32_t PipeWriteStallLimitMs() override { return m_stallMs; }
-
-  private:
-    std::uint32_t m_callMs;
-    std::uint32_t m_stallMs;
-};
-
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 TEST(CallDeadlineOnPipes, TricklingManagerEndsTheCallAtItsBound) {
     testing_support::TrickleServer manager(L"Global\\PexaModuleCommandManager", 50);
     ASSERT_TRUE(manager.Ok());
-    ShortBoundsEnv env(1000, 400);
+    testing_support::ShortBoundsEnv env(1000, 400);
     platform::ScopedEnv scoped(env);
     const std::string big(1536 * 1024, 't');  // 1536 pieces: 77 s at this pace
     const auto start = std::chrono::steady_clock::now();
     platform::SetLastError(0);
     EXPECT_FALSE(cmpexaApi_putBlackList(big.c_str(), "b"));
     EXPECT_EQ(platform::LastError(), platform::kErrorTimeout);
-    EXPECT_LT(SecondsSince(start), 10.0);   // generous: a hang took minutes
-    EXPECT_GT(manager.MessagesRead(), 0u);  // it was taking data, slowly
+    EXPECT_LT(testing_support::SecondsSince(start), 10.0);  // generous: a hang took minutes
+    EXPECT_GT(manager.MessagesRead(), 0u);                  // it was taking data, slowly
 }
 
 }  // namespace

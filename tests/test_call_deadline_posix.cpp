@@ -17,17 +17,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "cmpexa_api.h"
 #include "liblogclient/logcl_command.h"
 #include "pipe/CPipeClient.h"
 #include "platform/env.h"
 #include "platform/error_codes.h"
 #include "support/cmdtest_logs.h"
+#include "support/cmdtest_short_bounds.h"
 #include "support/cmdtest_stall_server.h"
-
-extern "C" {
-bool cmpexaApi_purgeBlackList(void);
-bool cmpexaApi_putBlackList(const char* first, const char* second);
-}
 
 namespace {
 
@@ -70,20 +67,6 @@ class SignalStorm {
     std::thread m_thread;
 };
 
-class ShortCallEnv : public platform::EnvWrapper {
-  public:
-    explicit ShortCallEnv(std::uint32_t callMs)
-        : EnvWrapper(platform::Env::System()), m_callMs(callMs) {}
-    std::uint32_t CallBoundMs() override { return m_callMs; }
-
-  private:
-    std::uint32_t m_callMs;
-};
-
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Every place of both pipes is taken by clients that never write, so every
 // connect waits on a full backlog.
 class SignalStormTest : public ::testing::Test {
@@ -100,7 +83,7 @@ class SignalStormTest : public ::testing::Test {
 };
 
 TEST_F(SignalStormTest, ExportOnFullBacklogsReturnsWithinItsBoundWithTheTimeOut) {
-    ShortCallEnv env(1500);
+    testing_support::ShortBoundsEnv env(1500);
     platform::ScopedEnv scoped(env);
     g_signals = 0;
     bool sent = true;
@@ -111,7 +94,7 @@ TEST_F(SignalStormTest, ExportOnFullBacklogsReturnsWithinItsBoundWithTheTimeOut)
         sent = cmpexaApi_purgeBlackList();
         cause = platform::LastError();
     }
-    const double seconds = SecondsSince(start);
+    const double seconds = testing_support::SecondsSince(start);
     EXPECT_FALSE(sent);
     EXPECT_EQ(cause, platform::kErrorTimeout);
     EXPECT_GT(g_signals.load(), 10);  // the waits were interrupted, many times
@@ -126,7 +109,7 @@ TEST_F(SignalStormTest, LogLineOnAFullBacklogIsDroppedWithinItsBound) {
         SignalStorm storm(pthread_self());
         delivered = SendToLogServer(L"dropped");
     }
-    const double seconds = SecondsSince(start);
+    const double seconds = testing_support::SecondsSince(start);
     EXPECT_FALSE(delivered);
     EXPECT_GT(g_signals.load(), 2);
     EXPECT_LT(seconds, 2.0);  // generous: before, the line never returned

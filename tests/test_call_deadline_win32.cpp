@@ -13,13 +13,11 @@
 #include <cstdint>
 #include <string>
 
+#include "cmpexa_api.h"
 #include "pipe/CPipeClient.h"
 #include "platform/env.h"
 #include "platform/error_codes.h"
-
-extern "C" {
-bool cmpexaApi_purgeBlackList(void);
-}
+#include "support/cmdtest_short_bounds.h"
 
 namespace {
 
@@ -52,20 +50,6 @@ class BusySquatter {
     HANDLE m_holder = INVALID_HANDLE_VALUE;
 };
 
-class ShortCallEnv : public platform::EnvWrapper {
-  public:
-    explicit ShortCallEnv(std::uint32_t callMs)
-        : EnvWrapper(platform::Env::System()), m_callMs(callMs) {}
-    std::uint32_t CallBoundMs() override { return m_callMs; }
-
-  private:
-    std::uint32_t m_callMs;
-};
-
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 struct SquatterCase {
     const char* label;
     DWORD defaultWaitMs;  // the owner's default time-out
@@ -89,25 +73,26 @@ TEST_P(BusyPipeWin32, WaitTakesWhatIsLeftOfTheCallAndEndsWithTheTimeOut) {
     const SquatterCase& c = GetParam();
     BusySquatter squatter(L"cmpexa_test_busy_squatter", c.defaultWaitMs);
     ASSERT_TRUE(squatter.Ok()) << ::GetLastError();
-    ShortCallEnv env(c.callMs);
+    testing_support::ShortBoundsEnv env(c.callMs);
     platform::ScopedEnv scoped(env);
     CPipeClient client;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.Init(L"cmpexa_test_busy_squatter"));
     EXPECT_EQ(platform::LastError(), static_cast<std::uint32_t>(ERROR_TIMEOUT));
-    EXPECT_LT(SecondsSince(start), 20.0);  // generous; the owner's default is 600 s
+    EXPECT_LT(testing_support::SecondsSince(start),
+              20.0);  // generous; the owner's default is 600 s
 }
 
 TEST_P(BusyPipeWin32, ExportReturnsWithinItsBoundWithTheTimeOut) {
     const SquatterCase& c = GetParam();
     BusySquatter squatter(L"Global\\PexaModuleCommandManager", c.defaultWaitMs);
     ASSERT_TRUE(squatter.Ok()) << ::GetLastError();
-    ShortCallEnv env(c.callMs);
+    testing_support::ShortBoundsEnv env(c.callMs);
     platform::ScopedEnv scoped(env);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(cmpexaApi_purgeBlackList());
     EXPECT_EQ(platform::LastError(), static_cast<std::uint32_t>(ERROR_TIMEOUT));
-    EXPECT_LT(SecondsSince(start), 20.0);
+    EXPECT_LT(testing_support::SecondsSince(start), 20.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Defaults, BusyPipeWin32, ::testing::ValuesIn(kSquatters),

@@ -12,7 +12,7 @@
 # SOURCE_DATE_EPOCH when set, else the release date of CHANGELOG.md, so the
 # same build gives the same bytes in any folder.
 #
-#   make-debs.sh BUILD_DIR OUT_DIR
+#   make-debs.sh BUILD_DIR OUT_DIR     (prints the path of each package made)
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -21,16 +21,13 @@ out=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 
-version=$(sed -n 's/^#define CMPEXA_VERSION_STRING "\(.*\)"$/\1/p' "$build/include/cmpexa_version.h")
+# shellcheck source=../package-env.sh
+. "$src/packaging/package-env.sh"
 debversion=$version-1
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 source_name=libcmdapipexadll
 maintainer=$(sed -n 's/^Maintainer: //p' "$here/control")
-release_date=$(sed -n 's/^## [^ ]* - \([0-9-]*\)$/\1/p' "$src/CHANGELOG.md" | head -n 1)
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(date -u -d "$release_date" +%s)}
-export TZ=UTC LC_ALL=C
-umask 022
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/cmpexa-debs.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -131,6 +128,7 @@ finish() {  # package: md5sums, modes and time stamps, then the .deb
   find "$dir" -type d -exec chmod 755 {} +
   find "$dir" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
   dpkg-deb --root-owner-group -Zxz --build "$dir" "$out/${1}_${debversion}_$arch.deb" >/dev/null
+  echo "$out/${1}_${debversion}_$arch.deb"
 }
 
 control libcmdapipexadll1 "$lib_depends" >debian/libcmdapipexadll1/DEBIAN/control

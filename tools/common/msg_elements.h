@@ -43,10 +43,10 @@ inline bool SplitElements(const std::string& bytes, std::vector<std::string>* el
 // Empty when the bytes begin as a V2 command message does: a version element
 // of 4 bytes, then whole control-block, command-name and identity elements.
 // Otherwise a sentence that names the element and the byte where it fails.
-inline std::string WhyNotV2CommandMessage(const std::string& bytes) {
+inline std::string WhyNotV2CommandMessage(const unsigned char* bytes, std::size_t size) {
     static const char* const kHeader[] = {"the version element", "the control-block element",
                                           "the command-name element", "the identity element"};
-    serialization::ElementReader reader(bytes);
+    serialization::ElementReader reader(bytes, size);
     for (const char* what : kHeader) {
         serialization::ElementView view;
         const std::size_t at = reader.Offset();
@@ -60,6 +60,11 @@ inline std::string WhyNotV2CommandMessage(const std::string& bytes) {
         }
     }
     return {};
+}
+
+inline std::string WhyNotV2CommandMessage(const std::string& bytes) {
+    return WhyNotV2CommandMessage(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  bytes.size());
 }
 
 // The UTF-16LE units of an element's data (an odd last byte is left out).

@@ -116,8 +116,9 @@ int ConnectWaiting(int fd, const sockaddr_un& addr, socklen_t len, const Deadlin
         // where the kernel's clock ran ahead, leaves a moment for.
         if (error != EINTR && error != EAGAIN) break;
     }
-    // Writes wait with poll and the deadline.
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    // The socket may stay blocking: every send passes MSG_DONTWAIT and waits
+    // with poll and the deadline, so setting O_NONBLOCK again would only cost
+    // this path one more call.
     errno = error;
     return rc;
 }

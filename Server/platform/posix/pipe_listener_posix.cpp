@@ -94,16 +94,23 @@ class PosixPipeConnection final : public PipeConnection {
 
     SenderIdentity Sender() const override {
         ucred peer{};
-        socklen_t size = sizeof peer;
-        if (::getsockopt(static_cast<int>(m_fd.Get()), SOL_SOCKET, SO_PEERCRED, &peer, &size) !=
-                0 ||
-            size != sizeof peer) {
-            return {};
-        }
-        return SenderIdentity(std::to_string(peer.uid));
+        return Peer(&peer) ? SenderIdentity(std::to_string(peer.uid)) : SenderIdentity();
+    }
+
+    std::uint32_t SenderProcessId() const override {
+        ucred peer{};
+        return Peer(&peer) ? static_cast<std::uint32_t>(peer.pid) : 0;
     }
 
   private:
+    // The client's credentials, fixed when it connected.
+    bool Peer(ucred* peer) const {
+        socklen_t size = sizeof *peer;
+        return ::getsockopt(static_cast<int>(m_fd.Get()), SOL_SOCKET, SO_PEERCRED, peer, &size) ==
+                   0 &&
+               size == sizeof *peer;
+    }
+
     UniqueHandle m_fd;
     std::shared_ptr<WakeState> m_wake;
 };
