@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
+#include "liblogclient/logcl_command.h"
 #include "platform/utf16.h"
 
 namespace {
@@ -90,6 +92,28 @@ std::string OddHeader() {
     return Bytes(s);
 }
 
+// A LOG_WRITE message as the log client sends it: UTF-16LE, then one zero unit.
+std::string LogWrite(std::int32_t level, const wchar_t* file, std::int32_t line,
+                     const std::wstring& text) {
+    CCmdProtocol message(L"LOG_WRITE");
+    message.Append(std::int32_t{1700000000})
+        .Append(std::uint32_t{4660})
+        .Append(std::uint32_t{291})
+        .Append(level)
+        .Append(file)
+        .Append(line)
+        .Append(text.c_str());
+    const std::wstring wide = message.GetText();
+    std::u16string units = platform::ToUtf16(wide);
+    units.push_back(u'\0');
+    std::string bytes;
+    for (const char16_t u : units) {
+        bytes += static_cast<char>(u & 0xFF);
+        bytes += static_cast<char>(u >> 8);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +124,7 @@ int main(int argc, char** argv) {
     const fs::path root = argv[1];
     const fs::path load = root / "fuzz_load_message";
     const fs::path body = root / "fuzz_body_file";
+    const fs::path compare = root / "fuzz_msg_compare";
     const std::pair<const char*, std::string> messages[] = {
         {"black_list", BlackList()},   {"purge", Purge()},          {"cert_renew", CertRenew()},
         {"every_value", EveryValue()}, {"odd_header", OddHeader()},
@@ -108,9 +133,25 @@ int main(int argc, char** argv) {
         Write(load, name, bytes);
         Write(body, name, bytes);
     }
+    Write(compare, "black_list", BlackList());
+    Write(compare, "purge", Purge());
+    Write(compare, "odd_header", OddHeader());
     Write(load, "spilled_pipe_form", SpilledPipeForm());
+    Write(compare, "spilled_pipe_form", SpilledPipeForm());
     Write(load, "names_missing_body", NamingBody(L"mst00001.tmp"));
     Write(body, "names_itself", NamingBody(L"mst00000.tmp"));
     Write(body, "names_missing_body", NamingBody(L"mst00001.tmp"));
+
+    const fs::path log = root / "fuzz_log_write";
+    const auto with = [](std::initializer_list<unsigned> units) {
+        std::wstring text = L"[][svc.exe]";
+        for (const unsigned u : units) text += static_cast<wchar_t>(u);
+        return text;
+    };
+    Write(log, "example", LogWrite('E', L"C:\\src\\svc_main", 74, L"[][svc.exe]X failed"));
+    Write(log, "null_file_negative", LogWrite(-1, nullptr, -3, L"two\r\nlines\ttab"));
+    Write(log, "controls",
+          LogWrite('D', L"f\x1b.cpp", 1, with({0x85, 0x9B, 0x7F, 0x01, 0x202E, 0x2066, 0xFEFF})));
+    Write(log, "surrogates", LogWrite(300, L"f", 2, with({0xD800, 0x41, 0xDC00, 0xD83D, 0xDE00})));
     return 0;
 }

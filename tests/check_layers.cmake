@@ -1,8 +1,10 @@
 cmake_minimum_required(VERSION 3.25)
 # Fails when a file of one layer includes a header of a layer above it.
 #   ROOT    the tree to check (the project root)
-#   LAYERS  the layers, bottom first, each "name|folder,folder" relative to ROOT
-#           (stated once, in Server/CMakeLists.txt)
+#   LAYERS  the layers, bottom first, each "name|entry,entry" relative to ROOT,
+#           an entry a folder or a single file (stated once, in
+#           Server/CMakeLists.txt); a file belongs to the layer of its longest
+#           entry, so a file named on its own leaves its folder's layer
 # An include is looked up as the compiler does: beside the including file, then
 # under Server/, then in every layer's folder. Includes that resolve to no file
 # of the tree (system headers, generated headers) belong to no layer.
@@ -11,7 +13,7 @@ if(NOT ROOT OR NOT LAYERS)
 endif()
 
 set(names "")
-set(folders "")   # one entry per folder: "<index>|<folder>"
+set(folders "")   # one per entry: "<index>|<folder or file>"
 set(index 0)
 foreach(layer ${LAYERS})
   string(REPLACE "|" ";" parts "${layer}")
@@ -25,7 +27,8 @@ foreach(layer ${LAYERS})
   math(EXPR index "${index} + 1")
 endforeach()
 
-# Layer index of a path relative to ROOT (the longest folder that holds it), or -1.
+# Layer index of a path relative to ROOT (the longest entry that is the path or
+# a folder holding it), or -1.
 function(layer_of path out)
   set(best -1)
   set(best_len 0)
@@ -34,7 +37,7 @@ function(layer_of path out)
     list(GET parts 0 i)
     list(GET parts 1 dir)
     string(LENGTH "${dir}/" len)
-    string(SUBSTRING "${path}" 0 ${len} head)
+    string(SUBSTRING "${path}/" 0 ${len} head)
     if(head STREQUAL "${dir}/" AND len GREATER best_len)
       set(best ${i})
       set(best_len ${len})

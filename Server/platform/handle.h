@@ -20,13 +20,8 @@ using Handle = std::intptr_t;
 // successful call ever returns it.
 inline constexpr Handle kNoHandle = -1;
 
-// Error codes that portable code compares against. On Windows they are the
-// system's codes; on POSIX the errno values that stand for the same condition.
-extern const std::uint32_t kErrorFileNotFound;       // 2 on both
-extern const std::uint32_t kErrorPipeBusy;           // ERROR_PIPE_BUSY; never reported on POSIX
-extern const std::uint32_t kErrorNoSystemResources;  // ERROR_NO_SYSTEM_RESOURCES / ENOBUFS
-
 // The calling thread's last error: GetLastError on Windows, errno on POSIX.
+// The codes portable code compares it with: platform/error_codes.h.
 std::uint32_t LastError();
 void SetLastError(std::uint32_t code);
 

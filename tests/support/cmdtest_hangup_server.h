@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/named_pipe.h"
+#include "platform/pipe_listener.h"
 
 namespace testing_support {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/named_pipe.h"
+#include "platform/pipe_listener.h"
 #include "support/log_capture.h"
 
 namespace testing_support {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "pipe/CPipeClient.h"
-#include "platform/named_pipe.h"
+#include "platform/pipe_listener.h"
 
 namespace testing_support {
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/named_pipe.h"
+#include "platform/pipe_listener.h"
 
 namespace testing_support {
 

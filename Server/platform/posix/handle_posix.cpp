@@ -7,11 +7,6 @@
 
 namespace platform {
 
-const std::uint32_t kErrorFileNotFound = ENOENT;
-// POSIX never reports a busy pipe: a connect to a full backlog waits instead.
-const std::uint32_t kErrorPipeBusy = 0xFFFFFFFFu;
-const std::uint32_t kErrorNoSystemResources = ENOBUFS;
-
 std::uint32_t LastError() {
     return static_cast<std::uint32_t>(errno);
 }

@@ -1,22 +1,19 @@
-// Named pipes as AF_UNIX SOCK_SEQPACKET sockets in the abstract namespace. The
+// The client end of named pipes as AF_UNIX SOCK_SEQPACKET sockets in the
+// abstract namespace (the server end: pipe_listener_posix.cpp). The
 // socket's name is the UTF-8 of the full path "\\.\pipe\NAME" without a
 // trailing NUL, so every program on the machine agrees on it; seqpacket keeps
 // message boundaries, as a message-type pipe does.
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
 #include <string>
-#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -24,14 +21,14 @@
 
 #include "platform/error_codes.h"
 #include "platform/named_pipe.h"
+#include "platform/posix/pipe_address_posix.h"
 #include "platform/utf16.h"
 
 namespace platform {
 namespace {
 
-constexpr const wchar_t kPipePrefix[] = L"\\\\.\\pipe\\";
-
-// Fills addr with the abstract name of fullPath; false (EINVAL) when too long.
+// Fills addr with name (UTF-8) in the abstract namespace; false (EINVAL) when
+// it is empty or too long.
 bool MakeAddress(const std::string& name, sockaddr_un* addr, socklen_t* len) {
     std::memset(addr, 0, sizeof(*addr));
     addr->sun_family = AF_UNIX;
@@ -43,10 +40,6 @@ bool MakeAddress(const std::string& name, sockaddr_un* addr, socklen_t* len) {
     std::memcpy(addr->sun_path + 1, name.data(), name.size());
     *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     return true;
-}
-
-bool MakeAddress(const wchar_t* fullPath, sockaddr_un* addr, socklen_t* len) {
-    return MakeAddress(ToUtf8(fullPath, std::wcslen(fullPath)), addr, len);
 }
 
 void SetSendTimeout(int fd, std::uint32_t ms) {
@@ -78,7 +71,7 @@ const AddressSlot* CachedAddress(const wchar_t* fullPath) {
         int state = slot.state.load(std::memory_order_acquire);
         if (state == kSlotEmpty &&
             slot.state.compare_exchange_strong(state, kSlotFilling, std::memory_order_acquire)) {
-            if (!MakeAddress(fullPath, &slot.addr, &slot.len)) {
+            if (!posix::MakePipeAddress(fullPath, &slot.addr, &slot.len)) {
                 slot.state.store(kSlotEmpty, std::memory_order_release);
                 return nullptr;
             }
@@ -99,174 +92,59 @@ int ConnectOnce(int fd, const sockaddr_un& addr, socklen_t len) {
     return rc;
 }
 
-// The listener's backlog is full: wait up to ms for room, as WaitNamedPipeW
-// waits for a free instance. poll cannot wait for that (it reports a socket
-// that is not connected as writable at once), so the wait is a blocking
-// connect bounded by the send time-out; only this path pays for the calls.
-int ConnectWaiting(int fd, const sockaddr_un& addr, socklen_t len, std::uint32_t ms) {
+// The listener's backlog is full: wait for room until the deadline, as
+// WaitNamedPipeW waits for a free instance. poll cannot wait for that (it
+// reports a socket that is not connected as writable at once), so the wait is
+// a blocking connect bounded by the send time-out, set again from what is
+// left after every interruption (a connect cut short by a signal has not
+// connected and may simply be made again); only this path pays for the calls.
+int ConnectWaiting(int fd, const sockaddr_un& addr, socklen_t len, const Deadline& deadline) {
     ::fcntl(fd, F_SETFL, 0);
-    SetSendTimeout(fd, ms);
-    const int rc = ConnectOnce(fd, addr, len);
-    const int saved = errno;
-    // Writes wait with poll and their own bound.
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    errno = saved;
+    int rc = -1;
+    int error = 0;
+    for (;;) {
+        const std::uint32_t left = deadline.RemainingMs();
+        if (left == 0) {
+            error = static_cast<int>(kErrorTimeout);
+            break;
+        }
+        SetSendTimeout(fd, left);  // never 0, which would mean no bound
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+        if (rc == 0) break;
+        error = errno;
+        // EAGAIN: the time-out ran out, which the deadline now confirms or,
+        // where the kernel's clock ran ahead, leaves a moment for.
+        if (error != EINTR && error != EAGAIN) break;
+    }
+    // The socket may stay blocking: every send passes MSG_DONTWAIT and waits
+    // with poll and the deadline, so setting O_NONBLOCK again would only cost
+    // this path one more call.
+    errno = error;
     return rc;
 }
 
-std::int64_t MonotonicMs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-enum class Readiness { kReadable, kWoken, kTimedOut };
-
-// Waits until fd is readable, the wake descriptor fires, or timeoutMs pass
-// (kPipeWaitForever: no limit).
-Readiness WaitReadable(int fd, int wakeFd, std::uint32_t timeoutMs) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    const bool forever = timeoutMs == kPipeWaitForever;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
-    for (;;) {
-        int wait = -1;
-        if (!forever) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        }
-        const int n = ::poll(fds, 2, wait);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Readiness::kWoken;
-        }
-        if (fds[1].revents != 0) return Readiness::kWoken;
-        if (fds[0].revents != 0) return Readiness::kReadable;
-        if (n == 0 && !forever) return Readiness::kTimedOut;
-    }
-}
-
-// What a listener and its connections share: the wake descriptor that Shutdown
-// makes readable for good, so blocked accepts and reads return.
-struct WakeState {
-    UniqueHandle wake;
-};
-
-class PosixPipeConnection final : public PipeConnection {
-  public:
-    PosixPipeConnection(UniqueHandle fd, std::shared_ptr<WakeState> wake)
-        : m_fd(std::move(fd)), m_wake(std::move(wake)) {}
-    PosixPipeConnection(const PosixPipeConnection&) = delete;
-    PosixPipeConnection& operator=(const PosixPipeConnection&) = delete;
-
-    PipeReadResult ReadMessageWithin(std::string& out, std::uint32_t timeoutMs) override {
-        out.clear();
-        const int fd = static_cast<int>(m_fd.Get());
-        switch (WaitReadable(fd, static_cast<int>(m_wake->wake.Get()), timeoutMs)) {
-            case Readiness::kReadable:
-                break;
-            case Readiness::kTimedOut:
-                return PipeReadResult::kTimedOut;
-            case Readiness::kWoken:
-                return PipeReadResult::kEnd;
-        }
-        // MSG_TRUNC with MSG_PEEK gives the whole message's length.
-        char probe = 0;
-        ssize_t size;
-        do {
-            size = ::recv(fd, &probe, 1, MSG_PEEK | MSG_TRUNC);
-        } while (size < 0 && errno == EINTR);
-        if (size <= 0) return PipeReadResult::kEnd;  // 0: the client closed its end
-        out.resize(static_cast<std::size_t>(size));
-        ssize_t got;
-        do {
-            got = ::recv(fd, out.data(), out.size(), 0);
-        } while (got < 0 && errno == EINTR);
-        if (got != size) {
-            out.clear();
-            return PipeReadResult::kEnd;
-        }
-        return PipeReadResult::kMessage;
-    }
-
-    SenderIdentity Sender() const override {
-        ucred peer{};
-        socklen_t size = sizeof peer;
-        if (::getsockopt(static_cast<int>(m_fd.Get()), SOL_SOCKET, SO_PEERCRED, &peer, &size) !=
-                0 ||
-            size != sizeof peer) {
-            return {};
-        }
-        return SenderIdentity(std::to_string(peer.uid));
-    }
-
-  private:
-    UniqueHandle m_fd;
-    std::shared_ptr<WakeState> m_wake;
-};
-
-class PosixPipeListener final : public PipeListener {
-  public:
-    PosixPipeListener(UniqueHandle fd, std::shared_ptr<WakeState> wake)
-        : m_fd(std::move(fd)), m_wake(std::move(wake)) {}
-    PosixPipeListener(const PosixPipeListener&) = delete;
-    PosixPipeListener& operator=(const PosixPipeListener&) = delete;
-    ~PosixPipeListener() override { Shutdown(); }
-
-    std::unique_ptr<PipeConnection> Accept() override {
-        const int fd = static_cast<int>(m_fd.Get());
-        for (;;) {
-            if (WaitReadable(fd, static_cast<int>(m_wake->wake.Get()), kPipeWaitForever) !=
-                Readiness::kReadable) {
-                return nullptr;
-            }
-            // The listening socket is non-blocking: another thread may have
-            // taken the connection that woke us.
-            const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn >= 0) {
-                return std::make_unique<PosixPipeConnection>(UniqueHandle(conn), m_wake);
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-                errno != ECONNABORTED) {
-                return nullptr;
-            }
-        }
-    }
-
-    void Shutdown() override {
-        const std::uint64_t one = 1;
-        // The counter never gets read, so it stays readable for every waiter.
-        [[maybe_unused]] const ssize_t n =
-            ::write(static_cast<int>(m_wake->wake.Get()), &one, sizeof(one));
-    }
-
-  private:
-    UniqueHandle m_fd;
-    std::shared_ptr<WakeState> m_wake;
-};
-
 }  // namespace
 
-Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) {
+bool posix::MakePipeAddress(const wchar_t* fullPath, sockaddr_un* addr, socklen_t* len) {
+    return MakeAddress(ToUtf8(fullPath, std::wcslen(fullPath)), addr, len);
+}
+
+Handle PipeOpenForWrite(const wchar_t* fullPath, const Deadline& deadline) {
     sockaddr_un local;
     const sockaddr_un* addr = &local;
     socklen_t len = 0;
     if (const AddressSlot* slot = CachedAddress(fullPath)) {
         addr = &slot->addr;
         len = slot->len;
-    } else if (!MakeAddress(fullPath, &local, &len)) {
+    } else if (!posix::MakePipeAddress(fullPath, &local, &len)) {
         return kNoHandle;
     }
     // Non-blocking from the start: the connect then never waits unless the
-    // backlog is full, and writes wait only through poll, with a bound.
+    // backlog is full, and writes wait only through poll, with the deadline.
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return kNoHandle;
     int rc = ConnectOnce(fd, *addr, len);
-    if (rc != 0 && errno == EAGAIN) {
-        rc = ConnectWaiting(fd, *addr, len,
-                            busyWaitMs == kPipeServerDefaultWait ? kPipeDefaultWaitMs : busyWaitMs);
-    }
+    if (rc != 0 && errno == EAGAIN) rc = ConnectWaiting(fd, *addr, len, deadline);
     if (rc != 0) {
         const int err = (errno == ECONNREFUSED || errno == ENOENT) ? ENOENT : errno;
         ::close(fd);
@@ -276,7 +154,7 @@ Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) {
     return fd;
 }
 
-bool PipeWaitForInstance(const wchar_t* /*fullPath*/, std::uint32_t /*timeoutMs*/) {
+bool PipeWaitForInstance(const wchar_t* /*fullPath*/, const Deadline& /*deadline*/) {
     // Never needed: PipeOpenForWrite itself waits for a free place.
     return true;
 }
@@ -290,12 +168,11 @@ bool PipeSetMessageReadMode(Handle pipe) {
 }
 
 bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t* written,
-               std::uint32_t timeoutMs) {
+               const Deadline& deadline) {
     const int fd = static_cast<int>(pipe);
-    std::int64_t deadline = -1;  // set when the pipe first has no room
     for (;;) {
         // MSG_NOSIGNAL: a server that went away gives EPIPE, not SIGPIPE.
-        // MSG_DONTWAIT: a full pipe is waited for below, with the bound.
+        // MSG_DONTWAIT: a full pipe is waited for below, with the deadline.
         const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             *written = static_cast<std::uint32_t>(n);
@@ -303,37 +180,16 @@ bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t*
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        const std::int64_t now = MonotonicMs();
-        if (deadline < 0) deadline = now + timeoutMs;
-        if (now >= deadline) {
+        const std::uint32_t left = deadline.RemainingMs();
+        if (left == 0) {
             errno = static_cast<int>(kErrorTimeout);
             return false;
         }
         pollfd pfd = {fd, POLLOUT, 0};
-        const std::int64_t wait = deadline - now < INT32_MAX ? deadline - now : INT32_MAX;
-        const int ready = ::poll(&pfd, 1, static_cast<int>(wait));
-        if (ready < 0 && errno != EINTR) return false;
-        // Room, a hang-up (the send reports it) or the time is up (checked above).
+        if (::poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+        // Room, a hang-up (the send reports it), an interruption or the end
+        // of the wait: the next round tells which.
     }
-}
-
-std::unique_ptr<PipeListener> PipeListener::Create(const wchar_t* shortName, int maxInstances) {
-    std::wstring full = kPipePrefix;
-    full += shortName;
-    sockaddr_un addr;
-    socklen_t len = 0;
-    UniqueHandle fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    auto wake = std::make_shared<WakeState>();
-    wake->wake.Reset(::eventfd(0, EFD_CLOEXEC));
-    // Up to maxInstances clients may wait to be accepted (a backlog of n holds
-    // n + 1); one more waits in connect.
-    const int backlog = maxInstances > 1 ? maxInstances - 1 : 0;
-    if (!fd.Valid() || !wake->wake.Valid() || !MakeAddress(full.c_str(), &addr, &len) ||
-        ::bind(static_cast<int>(fd.Get()), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
-        ::listen(static_cast<int>(fd.Get()), backlog) != 0) {
-        return nullptr;  // errno tells why; the holders' closes keep it
-    }
-    return std::make_unique<PosixPipeListener>(std::move(fd), std::move(wake));
 }
 
 }  // namespace platform

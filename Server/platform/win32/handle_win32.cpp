@@ -6,10 +6,6 @@
 
 namespace platform {
 
-const std::uint32_t kErrorFileNotFound = ERROR_FILE_NOT_FOUND;
-const std::uint32_t kErrorPipeBusy = ERROR_PIPE_BUSY;
-const std::uint32_t kErrorNoSystemResources = ERROR_NO_SYSTEM_RESOURCES;
-
 std::uint32_t LastError() {
     return ::GetLastError();
 }

@@ -1,20 +1,12 @@
-// Named pipes on Windows: the client end (write-only, no sharing, identification
-// quality of service, message read mode) and a message-type inbound server end
-// for the peers and tests.
+// The client end of named pipes on Windows: write-only, no sharing,
+// identification quality of service, message read mode (the server end:
+// pipe_listener_win32.cpp).
 #include <windows.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <utility>
-#include <vector>
+#include <cstdint>
 
 #include "platform/error_codes.h"
 #include "platform/named_pipe.h"
-#include "platform/win32/sender_identity_win32.h"
 
 namespace platform {
 namespace {
@@ -24,335 +16,32 @@ namespace {
 // after a bound (the server cannot see this flag).
 constexpr DWORD kClientSqosFlags = 0x00110000;
 constexpr DWORD kClientFlags = kClientSqosFlags | FILE_FLAG_OVERLAPPED;
-constexpr DWORD kInBufferSize = 64 * 1024;
-constexpr DWORD kReadChunk = 4096;
 
 HANDLE AsHandle(Handle h) {
     return reinterpret_cast<HANDLE>(h);
 }
 
-// One pipe instance. While idle it has an overlapped ConnectNamedPipe
-// pending, so that a client can connect (and a waiting client is woken) even
-// when no Accept is running; Accept then only waits for that operation.
-struct Instance {
-    HANDLE pipe = INVALID_HANDLE_VALUE;
-    HANDLE event = nullptr;  // manual reset, for the pending connect and reads
-    OVERLAPPED ov{};
-    bool pending = false;  // the connect is still outstanding
-
-    Instance() = default;
-    Instance(const Instance&) = delete;
-    Instance& operator=(const Instance&) = delete;
-    ~Instance() {
-        if (pipe != INVALID_HANDLE_VALUE) {
-            if (pending) {
-                // Nothing may still write into ov once it is gone.
-                ::CancelIoEx(pipe, &ov);
-                DWORD unused = 0;
-                ::GetOverlappedResult(pipe, &ov, &unused, TRUE);
-            }
-            ::CloseHandle(pipe);
-        }
-        if (event != nullptr) ::CloseHandle(event);
-    }
-
-    // Puts the instance into the listening state (pending set), or finds a
-    // client already there (pending clear). False when the system refuses
-    // (the instance is then of no further use).
-    bool Listen() {
-        ov = OVERLAPPED{};
-        ov.hEvent = event;
-        pending = false;
-        if (::ConnectNamedPipe(pipe, &ov)) return true;
-        switch (::GetLastError()) {
-            case ERROR_IO_PENDING:
-                pending = true;
-                return true;
-            case ERROR_PIPE_CONNECTED:  // a client came before we asked
-            case ERROR_NO_DATA:         // ... and has closed already; its data is still there
-                return true;
-            default:
-                return false;
-        }
-    }
-};
-
-// Everything the listener and its connections share: the instance count, the
-// idle instances, and the event that Shutdown sets. An instance is never
-// closed while the listener runs: Windows forgets a pipe's name with its last
-// instance, which would fail every client waiting for it.
-class ListenerState {
-  public:
-    ListenerState(std::wstring path, int maxInstances)
-        : m_path(std::move(path)),
-          m_max(maxInstances > 0 ? maxInstances : 1),
-          m_stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ListenerState(const ListenerState&) = delete;
-    ListenerState& operator=(const ListenerState&) = delete;
-    ~ListenerState() {
-        m_idle.clear();
-        if (m_stop != nullptr) ::CloseHandle(m_stop);
-    }
-
-    HANDLE StopEvent() const { return m_stop; }
-
-    // Makes the first instance; FILE_FLAG_FIRST_PIPE_INSTANCE fails when the
-    // name belongs to someone else.
-    bool CreateFirst(std::uint32_t* error) {
-        // Wine ignores that flag; a pipe that answers a wait at all is taken.
-        const bool unused =
-            !::WaitNamedPipeW(m_path.c_str(), 1) && ::GetLastError() == ERROR_FILE_NOT_FOUND;
-        if (!unused) {
-            *error = ERROR_ACCESS_DENIED;
-            return false;
-        }
-        std::unique_ptr<Instance> first =
-            m_stop != nullptr ? NewInstance(FILE_FLAG_FIRST_PIPE_INSTANCE) : nullptr;
-        if (first == nullptr) {
-            *error = ::GetLastError();
-            return false;
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_idle.push_back(std::move(first));
-        m_total = 1;
-        return true;
-    }
-
-    // An idle instance for Accept, or a new one while fewer than the maximum
-    // exist. Null once stopped.
-    std::unique_ptr<Instance> TakeInstance() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            if (m_stopped) return nullptr;
-            if (!m_idle.empty()) {
-                std::unique_ptr<Instance> inst = std::move(m_idle.back());
-                m_idle.pop_back();
-                return inst;
-            }
-            if (m_total < m_max) {
-                if (std::unique_ptr<Instance> inst = NewInstance(0)) {
-                    ++m_total;
-                    return inst;
-                }
-                // The system refused for now; try again shortly.
-                m_cv.wait_for(lock, std::chrono::milliseconds(100));
-                continue;
-            }
-            m_cv.wait(lock);
-        }
-    }
-
-    // After a connect: keep one instance listening while there is room, so
-    // that the next client does not find the pipe busy for nothing.
-    void Connected() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopped || !m_idle.empty() || m_total >= m_max) return;
-        if (std::unique_ptr<Instance> inst = NewInstance(0)) {
-            m_idle.push_back(std::move(inst));
-            ++m_total;
-        }
-    }
-
-    // An instance taken by TakeInstance is free again: it listens for the
-    // next client, or is closed when the listener has stopped.
-    void Recycle(std::unique_ptr<Instance> inst) {
-        ::DisconnectNamedPipe(inst->pipe);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_stopped && inst->Listen()) {
-            m_idle.push_back(std::move(inst));
-        } else {
-            inst.reset();
-            --m_total;
-        }
-        m_cv.notify_all();
-    }
-
-    void Stop() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopped) return;
-        m_stopped = true;
-        if (m_stop != nullptr) ::SetEvent(m_stop);
-        m_total -= static_cast<int>(m_idle.size());
-        m_idle.clear();
-        m_cv.notify_all();
-    }
-
-  private:
-    std::unique_ptr<Instance> NewInstance(DWORD extraFlags) {
-        auto inst = std::make_unique<Instance>();
-        inst->pipe = ::CreateNamedPipeW(
-            m_path.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | extraFlags,
-            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, static_cast<DWORD>(m_max), 0,
-            kInBufferSize, kPipeDefaultWaitMs, nullptr);
-        if (inst->pipe == INVALID_HANDLE_VALUE) return nullptr;
-        inst->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (inst->event == nullptr || !inst->Listen()) {
-            const DWORD error = ::GetLastError();
-            inst.reset();
-            ::SetLastError(error);
-            return nullptr;
-        }
-        return inst;
-    }
-
-    const std::wstring m_path;
-    const int m_max;
-    HANDLE m_stop;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<std::unique_ptr<Instance>> m_idle;
-    int m_total = 0;
-    bool m_stopped = false;
-};
-
-// How a wait for an overlapped operation ended.
-enum class IoWait { kDone, kStopped, kTimedOut };
-
-// Waits for an overlapped operation that was started (and did not fail at
-// once), at most timeoutMs (kPipeWaitForever: no limit); it has completed when
-// this returns. On a stop or a time-out the operation is cancelled; when it
-// completed all the same meanwhile, that counts as done. kDone leaves the
-// operation's own result in *ok and GetLastError (ERROR_MORE_DATA and the like).
-IoWait FinishIo(HANDLE h, OVERLAPPED* ov, HANDLE stop, DWORD timeoutMs, DWORD* bytes, bool* ok) {
-    HANDLE events[2] = {ov->hEvent, stop};
-    const DWORD wait = timeoutMs == kPipeWaitForever ? INFINITE : timeoutMs;
-    const DWORD r = ::WaitForMultipleObjects(2, events, FALSE, wait);
-    if (r == WAIT_OBJECT_0) {
-        *ok = ::GetOverlappedResult(h, ov, bytes, FALSE) != FALSE;
-        return IoWait::kDone;
-    }
-    ::CancelIoEx(h, ov);
-    *ok = ::GetOverlappedResult(h, ov, bytes, TRUE) != FALSE;
-    const DWORD error = ::GetLastError();
-    if (r == WAIT_TIMEOUT && (*ok || error == ERROR_MORE_DATA)) {
-        ::SetLastError(error);
-        return IoWait::kDone;  // it finished just before the cancel
-    }
-    ::SetLastError(ERROR_OPERATION_ABORTED);
-    *ok = false;
-    return r == WAIT_TIMEOUT ? IoWait::kTimedOut : IoWait::kStopped;
-}
-
-class Win32PipeConnection final : public PipeConnection {
-  public:
-    Win32PipeConnection(std::unique_ptr<Instance> inst, std::shared_ptr<ListenerState> state)
-        : m_inst(std::move(inst)), m_state(std::move(state)) {}
-    Win32PipeConnection(const Win32PipeConnection&) = delete;
-    Win32PipeConnection& operator=(const Win32PipeConnection&) = delete;
-    ~Win32PipeConnection() override { m_state->Recycle(std::move(m_inst)); }
-
-    PipeReadResult ReadMessageWithin(std::string& out, std::uint32_t timeoutMs) override {
-        out.clear();
-        HANDLE pipe = m_inst->pipe;
-        char chunk[kReadChunk];
-        // Only the wait for a message to begin is bounded: the rest of one
-        // that has begun is in the pipe already.
-        DWORD wait = timeoutMs;
-        for (;;) {
-            OVERLAPPED& ov = m_inst->ov;
-            ov = OVERLAPPED{};
-            ov.hEvent = m_inst->event;
-            DWORD got = 0;
-            bool ok = ::ReadFile(pipe, chunk, kReadChunk, nullptr, &ov) != FALSE;
-            if (!ok && ::GetLastError() == ERROR_IO_PENDING) {
-                const IoWait how = FinishIo(pipe, &ov, m_state->StopEvent(), wait, &got, &ok);
-                if (how == IoWait::kTimedOut && out.empty()) return PipeReadResult::kTimedOut;
-                if (how != IoWait::kDone) break;
-            } else if (ok || ::GetLastError() == ERROR_MORE_DATA) {
-                // Done at once: only the byte count is still to be fetched.
-                ok = ::GetOverlappedResult(pipe, &ov, &got, FALSE) != FALSE;
-            }
-            if (ok) {
-                out.append(chunk, got);
-                return PipeReadResult::kMessage;
-            }
-            if (::GetLastError() != ERROR_MORE_DATA) break;
-            // The message is longer than the chunk: the rest follows.
-            out.append(chunk, got);
-            wait = kPipeWaitForever;
-        }
-        out.clear();
-        return PipeReadResult::kEnd;
-    }
-
-    SenderIdentity Sender() const override {
-        HANDLE pipe = m_inst->pipe;
-        if (::ImpersonateNamedPipeClient(pipe)) {
-            HANDLE token = nullptr;
-            const bool opened =
-                ::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token) != FALSE;
-            ::RevertToSelf();
-            if (opened) {
-                SenderIdentity user = win32::IdentityOfToken(token);
-                ::CloseHandle(token);
-                if (user.Known()) return user;
-            }
-        }
-        ULONG pid = 0;
-        if (!::GetNamedPipeClientProcessId(pipe, &pid)) return {};
-        HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-        if (process == nullptr) return {};
-        HANDLE token = nullptr;
-        SenderIdentity user;
-        if (::OpenProcessToken(process, TOKEN_QUERY, &token)) {
-            user = win32::IdentityOfToken(token);
-            ::CloseHandle(token);
-        }
-        ::CloseHandle(process);
-        return user;
-    }
-
-  private:
-    std::unique_ptr<Instance> m_inst;
-    std::shared_ptr<ListenerState> m_state;
-};
-
-class Win32PipeListener final : public PipeListener {
-  public:
-    explicit Win32PipeListener(std::shared_ptr<ListenerState> state) : m_state(std::move(state)) {}
-    Win32PipeListener(const Win32PipeListener&) = delete;
-    Win32PipeListener& operator=(const Win32PipeListener&) = delete;
-    ~Win32PipeListener() override { Shutdown(); }
-
-    std::unique_ptr<PipeConnection> Accept() override {
-        for (;;) {
-            std::unique_ptr<Instance> inst = m_state->TakeInstance();
-            if (inst == nullptr) return nullptr;
-            bool connected = true;
-            if (inst->pending) {
-                DWORD unused = 0;
-                bool ok = false;
-                connected = FinishIo(inst->pipe, &inst->ov, m_state->StopEvent(), kPipeWaitForever,
-                                     &unused, &ok) == IoWait::kDone &&
-                            ok;
-                inst->pending = false;  // done, or cancelled and completed
-            }
-            if (connected) {
-                m_state->Connected();
-                return std::make_unique<Win32PipeConnection>(std::move(inst), m_state);
-            }
-            // Stopped, or a client that came and went: the instance goes back.
-            m_state->Recycle(std::move(inst));
-        }
-    }
-
-    void Shutdown() override { m_state->Stop(); }
-
-  private:
-    std::shared_ptr<ListenerState> m_state;
-};
-
 }  // namespace
 
-Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t /*busyWaitMs*/) {
+Handle PipeOpenForWrite(const wchar_t* fullPath, const Deadline& /*deadline*/) {
+    // Never waits: a busy pipe is waited for by PipeWaitForInstance.
     HANDLE h =
         ::CreateFileW(fullPath, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, kClientFlags, nullptr);
     return reinterpret_cast<Handle>(h);
 }
 
-bool PipeWaitForInstance(const wchar_t* fullPath, std::uint32_t timeoutMs) {
-    const DWORD wait = timeoutMs == kPipeServerDefaultWait ? NMPWAIT_USE_DEFAULT_WAIT : timeoutMs;
-    return ::WaitNamedPipeW(fullPath, wait) != FALSE;
+// WaitNamedPipeW with what the deadline has left, never 0: that would ask for
+// the server's own default time-out, which can be minutes.
+bool PipeWaitForInstance(const wchar_t* fullPath, const Deadline& deadline) {
+    const std::uint32_t left = deadline.RemainingMs();
+    if (left == 0) {
+        ::SetLastError(kErrorTimeout);
+        return false;
+    }
+    if (::WaitNamedPipeW(fullPath, left)) return true;
+    // The wait ran out: ERROR_SEM_TIMEOUT, which callers know as the time-out.
+    if (::GetLastError() == ERROR_SEM_TIMEOUT) ::SetLastError(kErrorTimeout);
+    return false;
 }
 
 bool PipeSetMessageReadMode(Handle pipe) {
@@ -360,18 +49,39 @@ bool PipeSetMessageReadMode(Handle pipe) {
     return ::SetNamedPipeHandleState(AsHandle(pipe), &mode, nullptr, nullptr) != FALSE;
 }
 
+namespace {
+
+// Waits for the write on h to complete, until the deadline. The wait is not
+// alertable; should one ever end early all the same, it waits again with
+// what is left rather than with a new bound.
+bool WaitForWrite(HANDLE h, const Deadline& deadline) {
+    for (;;) {
+        switch (::WaitForSingleObject(h, deadline.RemainingMs())) {
+            case WAIT_OBJECT_0:
+                return true;
+            case WAIT_TIMEOUT:
+                if (deadline.Expired()) return false;
+                break;
+            default:
+                return false;
+        }
+    }
+}
+
+}  // namespace
+
 // The write is overlapped with no event of its own: the handle itself is
 // signalled when it completes, and one handle carries one write at a time.
 // A write the server does not take in time is cancelled; the wait for the
 // cancellation to complete keeps ov and data alive until the system is done.
 bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t* written,
-               std::uint32_t timeoutMs) {
+               const Deadline& deadline) {
     HANDLE h = AsHandle(pipe);
     OVERLAPPED ov{};
     DWORD n = 0;
     if (!::WriteFile(h, data, size, nullptr, &ov)) {
         if (::GetLastError() != ERROR_IO_PENDING) return false;
-        if (::WaitForSingleObject(h, timeoutMs) != WAIT_OBJECT_0) {
+        if (!WaitForWrite(h, deadline)) {
             ::CancelIoEx(h, &ov);
             if (!::GetOverlappedResult(h, &ov, &n, TRUE)) {
                 if (::GetLastError() == ERROR_OPERATION_ABORTED) ::SetLastError(kErrorTimeout);
@@ -385,18 +95,6 @@ bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t*
     if (!::GetOverlappedResult(h, &ov, &n, FALSE)) return false;
     *written = n;
     return true;
-}
-
-std::unique_ptr<PipeListener> PipeListener::Create(const wchar_t* shortName, int maxInstances) {
-    std::wstring path = L"\\\\.\\pipe\\";
-    path += shortName;
-    auto state = std::make_shared<ListenerState>(std::move(path), maxInstances);
-    if (std::uint32_t error = 0; !state->CreateFirst(&error)) {
-        state.reset();  // its clean-up must not change the cause
-        ::SetLastError(error);
-        return nullptr;
-    }
-    return std::make_unique<Win32PipeListener>(std::move(state));
 }
 
 }  // namespace platform
