@@ -33,33 +33,22 @@ bool LogPrintChecked(const platform::Deadline& call, int level, const wchar_t* s
 // the published word and a compare; the arguments are passed on as to any
 // variadic function.
 template <typename... Args>
-inline bool LogPrint(int level, const wchar_t* sourceFile, int sourceLine, const wchar_t* format,
-                     Args... args) {
-    if (!CLogLevelMap::MayPass(level)) return false;
-    return logcl::LogPrintChecked(platform::Deadline::Unbounded(), level, sourceFile, sourceLine,
-                                  format, args...);
+inline bool LogPrint(LogLevel level, const wchar_t* sourceFile, int sourceLine,
+                     const wchar_t* format, Args... args) {
+    if (!CLogLevelMap::MayPass(level.Value())) return false;
+    return logcl::LogPrintChecked(platform::Deadline::Unbounded(), level.Value(), sourceFile,
+                                  sourceLine, format, args...);
 }
 
 // LogPrint for a line written inside a call with a deadline: its delivery
 // takes no more than what is left of call (and never more than its own
 // bound, kLogDeliveryBoundMs).
 template <typename... Args>
-inline bool LogPrintWithin(const platform::Deadline& call, int level, const wchar_t* sourceFile,
-                           int sourceLine, const wchar_t* format, Args... args) {
-    if (!CLogLevelMap::MayPass(level)) return false;
-    return logcl::LogPrintChecked(call, level, sourceFile, sourceLine, format, args...);
-}
-
-// The same call with a level of either kind.
-template <typename... Args>
-inline bool LogPrint(LevelLetter level, const wchar_t* sourceFile, int sourceLine,
-                     const wchar_t* format, Args... args) {
-    return LogPrint(LevelValue(level), sourceFile, sourceLine, format, args...);
-}
-template <typename... Args>
-inline bool LogPrint(LevelNumber level, const wchar_t* sourceFile, int sourceLine,
-                     const wchar_t* format, Args... args) {
-    return LogPrint(LevelValue(level), sourceFile, sourceLine, format, args...);
+inline bool LogPrintWithin(const platform::Deadline& call, LogLevel level,
+                           const wchar_t* sourceFile, int sourceLine, const wchar_t* format,
+                           Args... args) {
+    if (!CLogLevelMap::MayPass(level.Value())) return false;
+    return logcl::LogPrintChecked(call, level.Value(), sourceFile, sourceLine, format, args...);
 }
 
 #define CMPEXA_WIDEN2(x) L##x

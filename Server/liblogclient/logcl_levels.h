@@ -45,3 +45,16 @@ constexpr int LevelValue(LevelNumber number) {
 constexpr std::int16_t RankValue(LevelRank rank) {
     return static_cast<std::int16_t>(rank);
 }
+
+// A log call's level, whichever kind it was written as (an int too, as the
+// log call has always taken): the value it carries on the wire.
+class LogLevel {
+  public:
+    constexpr LogLevel(int value) : m_value(value) {}
+    constexpr LogLevel(LevelLetter letter) : m_value(LevelValue(letter)) {}
+    constexpr LogLevel(LevelNumber number) : m_value(LevelValue(number)) {}
+    constexpr int Value() const { return m_value; }
+
+  private:
+    int m_value;
+};
