@@ -24,8 +24,11 @@
 #include "support/json_reader.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/text_lines.h"
 
 namespace {
+
+using testing_support::Lines;
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -94,16 +97,6 @@ std::string LocalTime(std::time_t t) {
     std::snprintf(text + n, sizeof(text) - n, ".999%c%02ld:%02ld", offset < 0 ? '-' : '+',
                   std::labs(offset) / 60, std::labs(offset) % 60);
     return text;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows text mode
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // Waits for the child to exit by itself with status 0.
