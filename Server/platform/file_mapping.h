@@ -2,6 +2,7 @@
 // result file, and the check that a path a peer sent names a spill-form file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -40,6 +41,16 @@ void* MapWholeView(Handle mapping, std::int64_t size);
 // False once a read of view (from MapWholeView, still mapped) found its file
 // cut short (POSIX); always true on Windows and for views not known.
 bool ViewIntact(const void* view);
+
+// Lets the system take back the resident pages of a part of a view from
+// MapWholeView that the caller is done with, so that reading a large view
+// from start to end does not keep it all in memory; the bytes stay readable
+// (a later read brings them back from the file). Only the whole pages inside
+// [start, start + size) are released. POSIX: madvise(MADV_DONTNEED), which
+// for a shared file mapping drops the page table entries only; Windows:
+// VirtualUnlock, which takes unlocked pages out of the working set. Keeps the
+// thread's last error; nothing to report.
+void ReleaseViewPages(const void* start, std::size_t size);
 
 // Releases a view from MapWholeView; a null view is ignored. Keeps the
 // thread's last error. Any thread, but not while another uses the view.

@@ -263,6 +263,17 @@ bool ViewIntact(const void* view) {
     return true;
 }
 
+void ReleaseViewPages(const void* start, std::size_t size) {
+    static const auto kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(start);
+    const std::uintptr_t first = (begin + kPage - 1) / kPage * kPage;
+    const std::uintptr_t end = (begin + size) / kPage * kPage;
+    if (start == nullptr || kPage == 0 || end <= first) return;
+    const int saved = errno;
+    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+    errno = saved;
+}
+
 void UnmapWholeView(void* view, std::int64_t size) {
     if (view == nullptr || size <= 0) return;
     const int saved = errno;

@@ -113,6 +113,15 @@ bool ViewIntact(const void* /*view*/) {
     return true;
 }
 
+void ReleaseViewPages(const void* start, std::size_t size) {
+    if (start == nullptr || size == 0) return;
+    const DWORD saved = ::GetLastError();
+    // Fails with ERROR_NOT_LOCKED for pages never locked, having taken them
+    // out of the working set all the same.
+    ::VirtualUnlock(const_cast<void*>(start), size);
+    ::SetLastError(saved);
+}
+
 void UnmapWholeView(void* view, std::int64_t /*size*/) {
     if (view == nullptr) return;
     const DWORD saved = ::GetLastError();
