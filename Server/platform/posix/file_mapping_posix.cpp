@@ -340,11 +340,14 @@ bool ViewIntact(const void* view) {
 }
 
 void ReleaseViewPages(const void* start, std::size_t size) {
-    static const auto kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    // Asked each time (glibc answers from memory): a static here would need a
+    // one-time guard that a forked child could find held for ever.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(start);
-    const std::uintptr_t first = (begin + kPage - 1) / kPage * kPage;
-    const std::uintptr_t end = (begin + size) / kPage * kPage;
-    if (start == nullptr || kPage == 0 || end <= first) return;
+    if (start == nullptr || page == 0) return;
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t end = (begin + size) / page * page;
+    if (end <= first) return;
     const int saved = errno;
     ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
     errno = saved;
