@@ -849,4 +849,19 @@ TEST(LogServerOutput, HangupReopensOutWithoutLosingALine) {
     for (const std::string& f : files) testing_support::RemoveFile(f);
 }
 
+// Without --out a hang-up changes nothing: the server goes on printing and
+// still stops cleanly.
+TEST(LogServerOutput, HangupWithoutOutKeepsServing) {
+    auto server = StartServer({});
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(SendMessage(1700000000, 'D', L"f", 1, L"before the hangup"));
+    ASSERT_TRUE(server->WaitForStdout("before the hangup", kWait));
+    if (!server->Hangup()) GTEST_SKIP() << "no hang-up signal on this platform";
+    ASSERT_TRUE(server->Hangup());
+    ASSERT_TRUE(SendMessage(1700000000, 'D', L"f", 2, L"after the hangup"));
+    EXPECT_TRUE(server->WaitForStdout("after the hangup", kWait)) << server->Stderr();
+    ASSERT_TRUE(server->RequestStop());
+    ExpectCleanExit(*server);
+}
+
 }  // namespace
