@@ -2,6 +2,7 @@
 // made on demand, for the peers and tests.
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,7 +26,9 @@ constexpr DWORD kReadChunk = 4096;
 // when no Accept is running; Accept then only waits for that operation.
 struct Instance {
     HANDLE pipe = INVALID_HANDLE_VALUE;
-    HANDLE event = nullptr;  // manual reset, for the pending connect and reads
+    HANDLE event = nullptr;   // manual reset, for the pending connect and reads
+    HANDLE cancel = nullptr;  // manual reset: set by Cancel, cleared for the next client
+    std::atomic<bool> cancelled{false};
     OVERLAPPED ov{};
     bool pending = false;  // the connect is still outstanding
 
@@ -43,6 +46,7 @@ struct Instance {
             ::CloseHandle(pipe);
         }
         if (event != nullptr) ::CloseHandle(event);
+        if (cancel != nullptr) ::CloseHandle(cancel);
     }
 
     // Puts the instance into the listening state (pending set), or finds a
@@ -146,6 +150,8 @@ class ListenerState {
     // next client, or is closed when the listener has stopped.
     void Recycle(std::unique_ptr<Instance> inst) {
         ::DisconnectNamedPipe(inst->pipe);
+        inst->cancelled.store(false);
+        ::ResetEvent(inst->cancel);
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_stopped && inst->Listen()) {
             m_idle.push_back(std::move(inst));
@@ -175,7 +181,8 @@ class ListenerState {
             kInBufferSize, kPipeDefaultWaitMs, nullptr);
         if (inst->pipe == INVALID_HANDLE_VALUE) return nullptr;
         inst->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (inst->event == nullptr || !inst->Listen()) {
+        inst->cancel = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (inst->event == nullptr || inst->cancel == nullptr || !inst->Listen()) {
             const DWORD error = ::GetLastError();
             inst.reset();
             ::SetLastError(error);
@@ -199,13 +206,16 @@ enum class IoWait { kDone, kStopped, kTimedOut };
 
 // Waits for an overlapped operation that was started (and did not fail at
 // once), at most timeoutMs (kPipeWaitForever: no limit); it has completed when
-// this returns. On a stop or a time-out the operation is cancelled; when it
+// this returns. On a stop (the listener's event, or the connection's cancel
+// event when not null) or a time-out the operation is cancelled; when it
 // completed all the same meanwhile, that counts as done. kDone leaves the
 // operation's own result in *ok and GetLastError (ERROR_MORE_DATA and the like).
-IoWait FinishIo(HANDLE h, OVERLAPPED* ov, HANDLE stop, DWORD timeoutMs, DWORD* bytes, bool* ok) {
-    HANDLE events[2] = {ov->hEvent, stop};
+IoWait FinishIo(HANDLE h, OVERLAPPED* ov, HANDLE stop, HANDLE cancel, DWORD timeoutMs, DWORD* bytes,
+                bool* ok) {
+    HANDLE events[3] = {ov->hEvent, stop, cancel};
+    const DWORD count = cancel != nullptr ? 3 : 2;
     const DWORD wait = timeoutMs == kPipeWaitForever ? INFINITE : timeoutMs;
-    const DWORD r = ::WaitForMultipleObjects(2, events, FALSE, wait);
+    const DWORD r = ::WaitForMultipleObjects(count, events, FALSE, wait);
     if (r == WAIT_OBJECT_0) {
         *ok = ::GetOverlappedResult(h, ov, bytes, FALSE) != FALSE;
         return IoWait::kDone;
@@ -232,6 +242,7 @@ class Win32PipeConnection final : public PipeConnection {
 
     PipeReadResult ReadMessageWithin(std::string& out, std::uint32_t timeoutMs) override {
         out.clear();
+        if (m_inst->cancelled.load()) return PipeReadResult::kEnd;
         HANDLE pipe = m_inst->pipe;
         char chunk[kReadChunk];
         // Only the wait for a message to begin is bounded: the rest of one
@@ -244,7 +255,8 @@ class Win32PipeConnection final : public PipeConnection {
             DWORD got = 0;
             bool ok = ::ReadFile(pipe, chunk, kReadChunk, nullptr, &ov) != FALSE;
             if (!ok && ::GetLastError() == ERROR_IO_PENDING) {
-                const IoWait how = FinishIo(pipe, &ov, m_state->StopEvent(), wait, &got, &ok);
+                const IoWait how =
+                    FinishIo(pipe, &ov, m_state->StopEvent(), m_inst->cancel, wait, &got, &ok);
                 if (how == IoWait::kTimedOut && out.empty()) return PipeReadResult::kTimedOut;
                 if (how != IoWait::kDone) break;
             } else if (ok || ::GetLastError() == ERROR_MORE_DATA) {
@@ -262,6 +274,11 @@ class Win32PipeConnection final : public PipeConnection {
         }
         out.clear();
         return PipeReadResult::kEnd;
+    }
+
+    void Cancel() override {
+        m_inst->cancelled.store(true);
+        ::SetEvent(m_inst->cancel);
     }
 
     SenderIdentity Sender() const override {
@@ -311,8 +328,8 @@ class Win32PipeListener final : public PipeListener {
             if (inst->pending) {
                 DWORD unused = 0;
                 bool ok = false;
-                connected = FinishIo(inst->pipe, &inst->ov, m_state->StopEvent(), kPipeWaitForever,
-                                     &unused, &ok) == IoWait::kDone &&
+                connected = FinishIo(inst->pipe, &inst->ov, m_state->StopEvent(), nullptr,
+                                     kPipeWaitForever, &unused, &ok) == IoWait::kDone &&
                             ok;
                 inst->pending = false;  // done, or cancelled and completed
             }
