@@ -126,8 +126,11 @@ void PipeServer::Work(Slot& slot) {
         ReceivedMessage message = Receive(*connection, slot);
         slot.Detach();
         connection.reset();  // frees the instance before the message is handled
+        m_handling.fetch_add(1);
         if (!m_stopping.load()) m_handler(message);
+        // Idle first: the two never read zero together while it is on its way back.
         m_idle.fetch_add(1);
+        m_handling.fetch_sub(1);
     }
 }
 
@@ -188,11 +191,13 @@ ReceivedMessage PipeServer::Receive(platform::PipeConnection& connection, Slot& 
     }
 }
 
-// A thread took the last client anyone was waiting for: start another one,
-// or, at the cap, tell the supervisor.
+// A thread took the last client anyone was waiting for. Unless another one
+// is waiting again, or will be once it has handled its message, start one
+// more, or, at the cap, tell the supervisor: every thread then holds a
+// connection, and only a client's bounds or the supervisor frees one.
 void PipeServer::NeedAcceptor() {
     std::lock_guard<std::mutex> lock(m_growMutex);
-    if (m_stopping.load()) return;
+    if (m_stopping.load() || !AllHoldConnections()) return;
     const std::size_t index = m_threads.size();
     if (index < static_cast<std::size_t>(m_settings.maxConnections)) {
         m_idle.fetch_add(1);
@@ -208,13 +213,17 @@ void PipeServer::NeedAcceptor() {
     m_superviseCv.notify_one();
 }
 
+bool PipeServer::AllHoldConnections() const {
+    return m_idle.load() == 0 && m_handling.load() == 0;
+}
+
 void PipeServer::Supervise() {
     std::unique_lock<std::mutex> lock(m_superviseMutex);
     for (;;) {
         m_superviseCv.wait(lock, [this] { return m_stopping.load() || m_atCap; });
         if (m_stopping.load()) return;
         m_atCap = false;
-        while (!m_stopping.load() && m_idle.load() == 0) {
+        while (!m_stopping.load() && AllHoldConnections()) {
             lock.unlock();
             DisplaceSlowest();
             lock.lock();

@@ -66,7 +66,8 @@ struct ReceivedMessage {
 std::string DroppedSentence(const ReceivedMessage& message, const ConnectionBounds& bounds);
 
 // Serves one listener: each connection is read whole on a thread of its own
-// (threads are made when every one is busy, up to maxConnections, and kept),
+// (threads are made when every one holds a connection, up to maxConnections,
+// and kept),
 // then closed, then handed to the handler on that thread. The handler runs
 // on several threads at once. What is read once Stop has begun is not handed on.
 class PipeServer {
@@ -97,6 +98,7 @@ class PipeServer {
     void Work(Slot& slot);
     ReceivedMessage Receive(platform::PipeConnection& connection, Slot& slot) const;
     void NeedAcceptor();
+    bool AllHoldConnections() const;
     void Supervise();
     void DisplaceSlowest();
 
@@ -104,7 +106,8 @@ class PipeServer {
     const Settings m_settings;
     const Handler m_handler;
     std::unique_ptr<Slot[]> m_slots;
-    std::atomic<int> m_idle{0};  // threads not serving a connection
+    std::atomic<int> m_idle{0};      // threads waiting for a client, or on their way
+    std::atomic<int> m_handling{0};  // threads handling a message they read
     std::atomic<bool> m_stopping{false};
 
     std::mutex m_growMutex;  // guards m_threads and their start
