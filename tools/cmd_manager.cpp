@@ -446,7 +446,7 @@ void HandleReceived(const char* pipe, tools::ReceivedMessage& received, Output& 
                                     std::to_string(maxBytes) + " bytes (--max-message-size)");
             return;
         default:
-            ReportDropped(pipe, tools::DroppedSentence(received, tools::kConnectionBounds));
+            ReportDropped(pipe, received.dropped);
             return;
     }
     std::string& message = received.bytes;

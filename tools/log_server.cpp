@@ -229,8 +229,7 @@ class LogServer {
                        std::to_string(kMaxMessageBytes) + " bytes");
                 break;
             default:
-                Report("connection dropped: " +
-                       tools::DroppedSentence(received, tools::kConnectionBounds));
+                Report("connection dropped: " + received.dropped);
                 break;
         }
     }

@@ -33,6 +33,27 @@ std::string Elapsed(std::uint64_t ms) {
     return text;
 }
 
+std::string DroppedSentence(const ReceivedMessage& message, const ConnectionBounds& bounds) {
+    switch (message.end) {
+        case ConnectionEnd::kIdle:
+            return "nothing sent for " + Duration(bounds.idleMs);
+        case ConnectionEnd::kStalled:
+            return "stalled for " + Duration(bounds.stallMs) + " in the middle of a message";
+        case ConnectionEnd::kTooSlow:
+            return "too slow: " + std::to_string(message.received) + " bytes in " +
+                   Elapsed(message.elapsedMs) + ", not complete within " +
+                   Duration(bounds.wholeMs) + " of its first byte and " +
+                   Duration(bounds.wholeMsPerMiB) + " more per MiB";
+        case ConnectionEnd::kDisplaced:
+            return "too slow while every instance was taken: " + std::to_string(message.received) +
+                   " bytes in " + Elapsed(message.elapsedMs);
+        case ConnectionEnd::kComplete:
+        case ConnectionEnd::kTooLong:
+            break;
+    }
+    return "";
+}
+
 }  // namespace
 
 // What a serving thread shows of its connection, so that the supervisor can
@@ -59,27 +80,6 @@ struct PipeServer::Slot {
         connection = nullptr;
     }
 };
-
-std::string DroppedSentence(const ReceivedMessage& message, const ConnectionBounds& bounds) {
-    switch (message.end) {
-        case ConnectionEnd::kIdle:
-            return "nothing sent for " + Duration(bounds.idleMs);
-        case ConnectionEnd::kStalled:
-            return "stalled for " + Duration(bounds.stallMs) + " in the middle of a message";
-        case ConnectionEnd::kTooSlow:
-            return "too slow: " + std::to_string(message.received) + " bytes in " +
-                   Elapsed(message.elapsedMs) + ", not complete within " +
-                   Duration(bounds.wholeMs) + " of its first byte and " +
-                   Duration(bounds.wholeMsPerMiB) + " more per MiB";
-        case ConnectionEnd::kDisplaced:
-            return "too slow while every instance was taken: " + std::to_string(message.received) +
-                   " bytes in " + Elapsed(message.elapsedMs);
-        case ConnectionEnd::kComplete:
-        case ConnectionEnd::kTooLong:
-            break;
-    }
-    return "";
-}
 
 PipeServer::PipeServer(platform::PipeListener& listener, const Settings& settings, Handler handler)
     : m_listener(listener),
@@ -145,6 +145,7 @@ ReceivedMessage PipeServer::Receive(platform::PipeConnection& connection, Slot& 
         message.end = how;
         if (how != ConnectionEnd::kComplete) std::string().swap(message.bytes);
         if (any) message.elapsedMs = static_cast<std::uint64_t>(NowMs() - firstByte);
+        message.dropped = DroppedSentence(message, bounds);
         return std::move(message);
     };
     for (;;) {

@@ -59,11 +59,11 @@ struct ReceivedMessage {
     platform::SenderIdentity sender;  // when asked for, after the first piece
     std::uint64_t received = 0;       // bytes that arrived, kept or not
     std::uint64_t elapsedMs = 0;      // from the first byte to the end
+    // For kIdle, kStalled, kTooSlow and kDisplaced: why, with the bound that
+    // was in force, as the end of "connection dropped: ..." (for instance
+    // "nothing sent for 2 s").
+    std::string dropped;
 };
-
-// Why a connection was dropped, as the end of "connection dropped: ...", for
-// kIdle, kStalled, kTooSlow and kDisplaced (e.g. "nothing sent for 2 s").
-std::string DroppedSentence(const ReceivedMessage& message, const ConnectionBounds& bounds);
 
 // Serves one listener: each connection is read whole on a thread of its own
 // (threads are made when every one holds a connection, up to maxConnections,
