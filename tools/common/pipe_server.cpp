@@ -127,7 +127,7 @@ void PipeServer::Work(Slot& slot) {
         slot.Detach();
         connection.reset();  // frees the instance before the message is handled
         m_handling.fetch_add(1);
-        if (!m_stopping.load()) m_handler(message);
+        m_handler(message);
         // Idle first: the two never read zero together while it is on its way back.
         m_idle.fetch_add(1);
         m_handling.fetch_sub(1);

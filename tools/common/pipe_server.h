@@ -69,7 +69,8 @@ struct ReceivedMessage {
 // (threads are made when every one holds a connection, up to maxConnections,
 // and kept),
 // then closed, then handed to the handler on that thread. The handler runs
-// on several threads at once. What is read once Stop has begun is not handed on.
+// on several threads at once. Stop ends the connections being read as if
+// their clients had closed them: what they sent is handed on as it is.
 class PipeServer {
   public:
     struct Settings {
