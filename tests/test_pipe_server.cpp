@@ -108,6 +108,20 @@ PipeServer::Settings ShortBounds(int maxConnections) {
     return s;
 }
 
+// The peers' own bounds, at a cap of maxConnections.
+PipeServer::Settings PeerBounds(int maxConnections) {
+    PipeServer::Settings s = ShortBounds(maxConnections);
+    s.bounds = tools::kConnectionBounds;
+    return s;
+}
+
+// Sends a legitimate message and waits until it is handed on.
+bool SendLegitimate(Served& served, Handled* got) {
+    return Send("legitimate") &&
+           served.WaitFor([](const ReceivedMessage& m) { return m.bytes == "legitimate"; }, kSlack,
+                          got);
+}
+
 auto Ended(ConnectionEnd end) {
     return [end](const ReceivedMessage& m) { return m.end == end; };
 }
@@ -211,9 +225,7 @@ TEST(PipeServerBounds, AMessagePastTheSizeBoundIsRefused) {
 // Sixteen clients that trickle a byte every 4 s: threads are made for them,
 // and a legitimate message still gets through at once.
 TEST(PipeServerStarvation, SixteenTricklingClientsDoNotKeepOthersOut) {
-    PipeServer::Settings settings = ShortBounds(64);
-    settings.bounds = tools::kConnectionBounds;
-    Served served(settings);
+    Served served(PeerBounds(64));
     ASSERT_TRUE(served.Ok());
     std::vector<std::unique_ptr<TrickleClient>> slow;
     for (int i = 0; i < 16; ++i) {
@@ -221,10 +233,8 @@ TEST(PipeServerStarvation, SixteenTricklingClientsDoNotKeepOthersOut) {
     }
     for (auto& c : slow) ASSERT_TRUE(c->WaitConnected(kSlack));
     const std::int64_t start = NowMs();
-    ASSERT_TRUE(Send("legitimate"));
     Handled got;
-    ASSERT_TRUE(served.WaitFor([](const ReceivedMessage& m) { return m.bytes == "legitimate"; },
-                               kSlack, &got));
+    ASSERT_TRUE(SendLegitimate(served, &got));
     // Well before any of them could be dropped (10 s after its first byte).
     EXPECT_LT(got.atMs - start, 5000) << "served only after a slow client was dropped";
     EXPECT_EQ(served.Count(ConnectionEnd::kDisplaced), 0u);
@@ -234,9 +244,7 @@ TEST(PipeServerStarvation, SixteenTricklingClientsDoNotKeepOthersOut) {
 // and paused: the slowest trickler is dropped to let a legitimate client in,
 // and the client that paused is not (its pause has a bound of its own).
 TEST(PipeServerStarvation, AtTheCapTheSlowestConnectionMakesRoom) {
-    PipeServer::Settings settings = ShortBounds(4);
-    settings.bounds = tools::kConnectionBounds;
-    Served served(settings);
+    Served served(PeerBounds(4));
     ASSERT_TRUE(served.Ok());
     std::vector<std::unique_ptr<TrickleClient>> holders;
     holders.push_back(std::make_unique<TrickleClient>(kPipe, std::string(1024, 'p'), 0ms));
@@ -247,10 +255,8 @@ TEST(PipeServerStarvation, AtTheCapTheSlowestConnectionMakesRoom) {
     // The first holder writes its bytes as fast as it can, then holds on.
     std::this_thread::sleep_for(300ms);
     const std::int64_t start = NowMs();
-    ASSERT_TRUE(Send("legitimate"));
     Handled got;
-    ASSERT_TRUE(served.WaitFor([](const ReceivedMessage& m) { return m.bytes == "legitimate"; },
-                               kSlack, &got));
+    ASSERT_TRUE(SendLegitimate(served, &got));
     EXPECT_GE(got.atMs - start, static_cast<std::int64_t>(tools::kSlowAfterMs) - 300);
     Handled displaced;
     ASSERT_TRUE(served.WaitFor(Ended(ConnectionEnd::kDisplaced), 0ms, &displaced));
