@@ -19,7 +19,10 @@
 
 namespace {
 
-constexpr std::size_t kArgumentBytes = std::size_t{100} << 20;
+// 100 MiB; 4 MiB in a quick run.
+std::size_t ArgumentBytes() {
+    return bench::Scaled(std::size_t{100} << 20, std::size_t{4} << 20);
+}
 
 // The spill folder: the configured local path with "temp" under it.
 class SpillFolder {
@@ -57,7 +60,7 @@ class RssWatch {
     void Report(benchmark::State& state) const {
         state.counters["rss_peak_MiB"] = static_cast<double>(m_worstPeak) / bench::kMiB;
         state.counters["rss_added_MiB"] = static_cast<double>(m_worstAbove) / bench::kMiB;
-        state.counters["data_MiB"] = static_cast<double>(kArgumentBytes) / bench::kMiB;
+        state.counters["data_MiB"] = static_cast<double>(ArgumentBytes()) / bench::kMiB;
     }
 
   private:
@@ -74,7 +77,7 @@ void BM_LargeFirstArgument(benchmark::State& state) {
         state.SkipWithError("cannot own the command pipe or set the level word");
         return;
     }
-    const std::string first(kArgumentBytes, 'a');
+    const std::string first(ArgumentBytes(), 'a');
     RssWatch rss;
     for (auto _ : state) {
         state.PauseTiming();
@@ -97,7 +100,7 @@ BENCHMARK(BM_LargeFirstArgument)->Unit(benchmark::kMillisecond)->Iterations(5)->
 
 void BM_Write100MiB(benchmark::State& state) {
     const SpillFolder& folder = Folder();
-    const std::string bytes(kArgumentBytes, 'a');
+    const std::string bytes(ArgumentBytes(), 'a');
     const std::string path = folder.Temp() + "/peer.bin";
     RssWatch rss;
     for (auto _ : state) {

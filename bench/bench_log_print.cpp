@@ -2,14 +2,13 @@
 //   held back by the level word: a bare relaxed load of a 32-bit word, and a
 //     common library's disabled call (spdlog, header-only, a debug line below
 //     the logger's level);
-//   delivered to a log server that only drains: a raw client that connects,
-//     sends the same bytes in the same pieces and closes.
+//   delivered to a receiver that only drains, and to the log server: a raw
+//     client that connects, sends the same bytes in the same pieces and
+//     closes, call for call in alternation with the library's.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -19,6 +18,9 @@
 #include "platform/handle.h"
 #include "platform/level_word.h"
 #include "support/bench_process.h"
+#include "support/log_capture.h"
+#include "support/log_receiver.h"
+#include "support/paired.h"
 #include "support/raw_pipe.h"
 
 #if CMPEXA_BENCH_SPDLOG
@@ -109,53 +111,24 @@ void BM_SpdlogShouldLog(benchmark::State& state) {
 BENCHMARK(BM_SpdlogShouldLog);
 #endif
 
-void BM_LogPrintDelivered(benchmark::State& state) {
+// The library's delivered line beside a raw client sending the same bytes in
+// the same pieces to the same receiver, call for call in alternation.
+void BM_LogPrintDelivered(benchmark::State& state, bench::LogReceiverKind kind) {
+    const std::vector<std::string> pieces = bench::CaptureBenchLine();
     bench::LevelWordFor levels(bench::kPassEverything);
-    bench::DrainingReceiver receiver(bench::kLogPipe, kReceiverThreads);
-    if (!receiver.Ok() || !levels.Ok()) {
-        state.SkipWithError("cannot own the log pipe or set the level word");
-        return;
-    }
-    std::uint64_t failed = 0;
-    for (auto _ : state) {
-        if (!LogPrint(kLogError, CMPEXA_WFILE, __LINE__, L"%s - delivered line", L"Bench")) {
-            ++failed;
-        }
-    }
-    state.counters["failed"] = static_cast<double>(failed);
-    if (failed != 0) state.SkipWithError("a line was not delivered");
-}
-BENCHMARK(BM_LogPrintDelivered)->UseRealTime();
-
-// The pieces of one delivered line, as the receiver got them.
-std::vector<std::string> OneLinesPieces(bench::DrainingReceiver& receiver) {
-    bench::LevelWordFor levels(bench::kPassEverything);
-    LogPrint(kLogError, CMPEXA_WFILE, __LINE__, L"%s - delivered line", L"Bench");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::vector<std::string> pieces = receiver.FirstPieces();
-        if (!pieces.empty()) return pieces;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return {};
-}
-
-void BM_RawLogDelivery(benchmark::State& state) {
-    bench::DrainingReceiver receiver(bench::kLogPipe, kReceiverThreads);
-    const std::vector<std::string> pieces = OneLinesPieces(receiver);
-    if (!receiver.Ok() || pieces.empty()) {
-        state.SkipWithError("no line reached the receiver");
+    const bench::LogPipeReceiver receiver(kind, kReceiverThreads);
+    if (pieces.empty() || !levels.Ok() || !receiver.Ok()) {
+        state.SkipWithError("no line to replay, no receiver, or no level word");
         return;
     }
     const bench::PipeAddress to(bench::kLogPipe);
-    std::uint64_t failed = 0;
-    for (auto _ : state) {
-        if (!bench::RawSendPieces(to, pieces)) ++failed;
-    }
-    state.counters["failed"] = static_cast<double>(failed);
+    bench::RunPaired(
+        state, [] { return bench::DeliverBenchLine(); },
+        [&] { return bench::RawSendPieces(to, pieces); });
     state.counters["message_bytes"] = static_cast<double>(bench::Joined(pieces).size());
-    if (failed != 0) state.SkipWithError("a raw send failed");
 }
-BENCHMARK(BM_RawLogDelivery)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LogPrintDelivered, draining, bench::LogReceiverKind::kDraining)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LogPrintDelivered, log_server, bench::LogReceiverKind::kLogServer)
+    ->UseRealTime();
 
 }  // namespace

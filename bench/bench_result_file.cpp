@@ -29,7 +29,7 @@ class ResultFile {
         CMsgSerializer msg(L"CMPEXAV2_RESULT", kStorageMemory);
         msg << "first argument";
         std::ofstream out(m_master, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(msg.m_pData), msg.m_dwBytesUsed);
+        out.write(reinterpret_cast<const char*>(msg.Data()), msg.BytesHeld());
         out.close();
         fs::resize_file(m_master, size);
     }

@@ -3,6 +3,13 @@
 # with a debug link (name and CRC of the .debug file) that debuggers follow.
 # The stripped file is what ships; the .debug files go into the debug package.
 # Sanitizer builds keep everything in place (their reports read it).
+
+# Whatever the build type (Release included), what is split off is the full
+# debug information, lines and all, not just the symbol table.
+if(CMPEXA_SPLIT_DEBUG AND NOT CMPEXA_SANITIZE)
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-g>)
+endif()
+
 function(cmpexa_split_debug_info target)
   if(CMPEXA_SANITIZE OR NOT CMPEXA_SPLIT_DEBUG)
     return()

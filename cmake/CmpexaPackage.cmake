@@ -1,42 +1,31 @@
-# Packages (`cpack` in a build folder): on Linux a .tar.gz and a .deb, on
-# Windows a .zip. Each comes as the main package (module, headers, import
-# libraries, .def, CMake package, pkg-config file, tools, README) and a debug
-# package holding the module's .debug file.
+# Packages (`cpack` in a build folder, into its folder or -B DIR): on Linux the
+# tar.gz archives and the Debian packages, on Windows the zip archives; each
+# archive as the main one and one of the .debug files. The packages are made
+# by packaging/make-archives.sh and packaging/debian/make-debs.sh (through
+# CPack's External generator), which lay out each file once, as Debian wants
+# it, and the same bytes from any build folder.
 set(CPACK_PACKAGE_NAME libCmdApiPexaDll)
-set(CPACK_PACKAGE_VENDOR "libCmdApiPexaDll developers")
+set(CPACK_PACKAGE_VENDOR "The libCmdApiPexaDll developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Client library sending commands to the local command managers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 if(WIN32)
-  set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
 else()
-  set(CPACK_GENERATOR TGZ DEB)
   set(CPACK_SYSTEM_NAME Linux-${CMAKE_SYSTEM_PROCESSOR})
 endif()
 set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
 
-set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
-set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_ARCHIVE_MAIN_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})
-set(CPACK_ARCHIVE_DEBUG_FILE_NAME ${CPACK_PACKAGE_FILE_NAME}-debug)
-
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "libCmdApiPexaDll developers <nobody@localhost>")
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_MAIN_PACKAGE_NAME libcmdapipexadll)
-set(CPACK_DEBIAN_MAIN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
-set(CPACK_DEBIAN_DEBUG_PACKAGE_NAME libcmdapipexadll-dbg)
-set(CPACK_DEBIAN_DEBUG_PACKAGE_DEPENDS "libcmdapipexadll (= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_DEBUG_PACKAGE_SECTION debug)
+set(CPACK_GENERATOR External)
+set(CPACK_EXTERNAL_ENABLE_STAGING OFF)
+set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/CmpexaPackageScript.cmake)
+# For the script, which runs in cpack, not in this configure step.
+set(CPACK_CMPEXA_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_CMPEXA_BUILD_DIR ${PROJECT_BINARY_DIR})
+set(CPACK_CMPEXA_DEBIAN NO)
+if(NOT WIN32 AND CMAKE_LIBRARY_ARCHITECTURE)
+  set(CPACK_CMPEXA_DEBIAN YES)
+endif()
 
 include(CPack)
-
-cpack_add_component_group(main DESCRIPTION "The module, its headers and import libraries, the tools")
-cpack_add_component_group(debug DESCRIPTION "The module's debug information")
-cpack_add_component(runtime GROUP main)
-cpack_add_component(development GROUP main DEPENDS runtime)
-cpack_add_component(tools GROUP main DEPENDS runtime)
-cpack_add_component(docs GROUP main)
-cpack_add_component(debug GROUP debug)

@@ -42,9 +42,8 @@ inline void ExtractOne(CMsgSerializer& msg, int kind) {
             break;
         }
         case 2: {
-            unsigned char* payload = nullptr;
-            static_cast<CIPCMsgBuffer&>(msg) >> payload;
-            sink = sink + Touch(payload, msg.m_dwCurPos - msg.m_dwLastPos);
+            const serialization::ElementView view = msg.ReadElementView();
+            sink = sink + Touch(view.data(), static_cast<std::uint32_t>(view.size()));
             break;
         }
         case 3: {
@@ -99,7 +98,7 @@ inline constexpr int kKinds = 10;
 inline void ExtractAll(CMsgSerializer& msg) {
     int idle = 0;
     for (int step = 0; idle < kKinds; ++step) {
-        const std::uint32_t pos = msg.m_dwCurPos;
+        const std::uint32_t pos = msg.CursorPosition();
         const std::uint32_t used = msg.BytesHeld();
         const unsigned char* data = msg.Data();
         try {
@@ -107,7 +106,8 @@ inline void ExtractAll(CMsgSerializer& msg) {
         } catch (const CIPCMsgBufferException&) {
             return;
         }
-        const bool moved = msg.m_dwCurPos != pos || msg.BytesHeld() != used || msg.Data() != data;
+        const bool moved =
+            msg.CursorPosition() != pos || msg.BytesHeld() != used || msg.Data() != data;
         idle = moved ? 0 : idle + 1;
     }
 }

@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
     const fs::path root = argv[1];
     const fs::path load = root / "fuzz_load_message";
     const fs::path body = root / "fuzz_body_file";
+    const fs::path compare = root / "fuzz_msg_compare";
     const std::pair<const char*, std::string> messages[] = {
         {"black_list", BlackList()},   {"purge", Purge()},          {"cert_renew", CertRenew()},
         {"every_value", EveryValue()}, {"odd_header", OddHeader()},
@@ -108,7 +109,11 @@ int main(int argc, char** argv) {
         Write(load, name, bytes);
         Write(body, name, bytes);
     }
+    Write(compare, "black_list", BlackList());
+    Write(compare, "purge", Purge());
+    Write(compare, "odd_header", OddHeader());
     Write(load, "spilled_pipe_form", SpilledPipeForm());
+    Write(compare, "spilled_pipe_form", SpilledPipeForm());
     Write(load, "names_missing_body", NamingBody(L"mst00001.tmp"));
     Write(body, "names_itself", NamingBody(L"mst00000.tmp"));
     Write(body, "names_missing_body", NamingBody(L"mst00001.tmp"));

@@ -23,11 +23,29 @@ have_file /usr/include/spdlog/spdlog.h || need+=(libspdlog-dev)
 have_cmd x86_64-w64-mingw32-dlltool || need+=(binutils-mingw-w64-x86-64)
 have_cmd x86_64-w64-mingw32-windres || need+=(binutils-mingw-w64-x86-64)
 have_cmd lld-link || need+=(lld)
+# llvm-dlltool: the MSVC import library in the short import format; clang-cl
+# and llvm-lib for the MSVC consumer of the CMake package in the release check.
+have_cmd llvm-dlltool || need+=(llvm)
+ls /usr/bin/clang-cl* >/dev/null 2>&1 || need+=(clang-tools)
+# The release checks: lintian on the Debian packages, the man pages rendered,
+# the systemd units verified, the logrotate snippet parsed, gdb reading the
+# shipped debug file.
+have_cmd lintian || need+=(lintian)
+have_cmd man || need+=(man-db)
+have_cmd groff || need+=(groff-base)
+have_cmd col || need+=(bsdextrautils)
+have_cmd systemd-analyze || need+=(systemd)
+have_cmd logrotate || need+=(logrotate)
+have_cmd gdb || need+=(gdb)
+have_cmd dpkg-shlibdeps || need+=(dpkg-dev)
+have_cmd zip || need+=(zip)
 # The formatting check is pinned to one version.
 have_cmd clang-format-14 || need+=(clang-format-14)
 have_cmd pkg-config || need+=(pkgconf)
 have_cmd dpkg-deb || need+=(dpkg)
 have_cmd readelf || need+=(binutils)
+# The benchmarks count the peers' system calls with it.
+have_cmd strace || need+=(strace)
 
 if [ ${#need[@]} -gt 0 ]; then
   mapfile -t need < <(printf '%s\n' "${need[@]}" | sort -u)

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Runs every fuzz target for SECONDS (default 60) from a copy of its seed
-# corpus in fuzz/corpus/, so the repository is never written. Fails on any
+# Runs every fuzz target (each fuzz/fuzz_*.cpp) for SECONDS (default 45) from a
+# copy of its seed corpus in fuzz/corpus/ (an empty one when it has none), so
+# the repository is never written. Fails on any
 # crash, leak, time-out or sanitizer report; the run's log and the input that
 # failed are kept in a temporary folder, whose name is printed.
 #   scripts/run-fuzz.sh [SECONDS]      (targets from $CMPEXA_FUZZ_BIN or build/fuzz/bin)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-seconds=${1:-60}
+seconds=${1:-45}
 bin=$(realpath -m "${CMPEXA_FUZZ_BIN:-$root/build/fuzz/bin}")
-targets=(fuzz_load_message fuzz_body_file)
+targets=()
+for src in fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done
 
 # A private namespace keeps the targets' log lines away from any log server
 # on this machine; without the rights for one, run in the open.
@@ -29,7 +31,7 @@ for target in "${targets[@]}"; do
   fi
   work=$(mktemp -d "${TMPDIR:-/tmp}/cmpexa-fuzz-run.XXXXXX")
   mkdir -p "$work/corpus" "$work/artifacts" "$work/cwd"
-  cp -r "fuzz/corpus/$target/." "$work/corpus/"
+  if [ -d "fuzz/corpus/$target" ]; then cp -r "fuzz/corpus/$target/." "$work/corpus/"; fi
   echo "==== $target: ${seconds}s"
   rc=0
   (cd "$work/cwd" && "${wrap[@]}" "$exe" -max_total_time="$seconds" -timeout=30 \

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds and tests everything: the formatting, the Linux build, the same with
 # AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests under
-# ThreadSanitizer, the Windows build under Wine, that both modules build to the
-# same bytes in other folders, and bounded fuzz runs of the message reader.
+# ThreadSanitizer, the Windows build under Wine, that both modules (and the
+# MSVC import library, and every package) build to the same bytes in other
+# folders, a smoke run of the benchmarks, and bounded fuzz runs of the message
+# reader.
 # The linux and mingw test runs include the release checks (installed tree,
-# packages, examples built against the installed package).
+# packages and lintian, manual pages, systemd units, examples built against
+# the installed package).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -45,6 +48,9 @@ check_reproducible() {
 
 run_preset linux
 check_reproducible linux
+# Every benchmark still runs (tiny sizes, one short round; no figure judged).
+echo "==== bench: smoke run"
+if timeout -k 10 600 bash scripts/bench.sh --quick; then summary+=("bench smoke: passed"); else summary+=("bench smoke: FAILED"); status=1; fi
 run_preset linux-sanitize
 run_preset linux-tsan
 
@@ -62,7 +68,7 @@ check_reproducible mingw
 echo "==== fuzz: build and bounded runs"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-if bash scripts/run-fuzz.sh "${CMPEXA_FUZZ_SECONDS:-60}"; then summary+=("fuzz: passed"); else summary+=("fuzz: FAILED"); status=1; fi
+if bash scripts/run-fuzz.sh "${CMPEXA_FUZZ_SECONDS:-45}"; then summary+=("fuzz: passed"); else summary+=("fuzz: FAILED"); status=1; fi
 
 echo "==== summary"
 printf '%s\n' "${summary[@]}"

@@ -2,7 +2,7 @@
 # builds, which ship nothing): the installed tree, the module's identity, the
 # examples built against the installed package and run against its command
 # manager. They use the machine-wide pipe names.
-if(CMPEXA_SANITIZE)
+if(CMPEXA_SANITIZE OR NOT CMPEXA_INSTALL)
   return()
 endif()
 if(WIN32)

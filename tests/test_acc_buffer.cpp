@@ -145,7 +145,7 @@ TEST(AccBufferGrowth, CapacityFollowsTheBlockRule) {
         }
         EXPECT_EQ(Held(buf), expected);
         EXPECT_EQ(buf.BlockSize(), c.blockSize);
-        EXPECT_TRUE(buf.m_bOwnData);
+        EXPECT_TRUE(buf.OwnsData());
         EXPECT_FALSE(buf.InFileMode());
     }
 }
@@ -156,7 +156,7 @@ TEST(AccBufferGrowth, NewBufferStartsEmpty) {
     EXPECT_EQ(buf.BytesHeld(), 0u);
     EXPECT_EQ(buf.BlockSize(), 1024u);
     EXPECT_EQ(buf.Data(), nullptr);
-    EXPECT_TRUE(buf.m_bOwnData);
+    EXPECT_TRUE(buf.OwnsData());
     EXPECT_EQ(buf.FileName()[0], L'\0');
     EXPECT_FALSE(buf.InFileMode());
     EXPECT_FALSE(buf.DeletesFile());
@@ -651,7 +651,7 @@ TEST(AccBufferAssign, EmptySourceLeavesNoStorage) {
     EXPECT_EQ(target.Data(), nullptr);
     EXPECT_EQ(target.Capacity(), 0u);
     EXPECT_EQ(target.BytesHeld(), 0u);
-    EXPECT_TRUE(target.m_bOwnData);
+    EXPECT_TRUE(target.OwnsData());
     Append(target, Pattern(8, 2));
     EXPECT_EQ(Held(target), Pattern(8, 2));
 }

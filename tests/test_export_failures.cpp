@@ -277,22 +277,23 @@ class ScopedLevelWordClosed {
 class CallCountingEnv : public platform::EnvWrapper {
   public:
     CallCountingEnv() : EnvWrapper(platform::Env::System()) {}
-    platform::Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) override {
+    platform::Handle PipeOpenForWrite(const wchar_t* fullPath,
+                                      const platform::Deadline& deadline) override {
         calls.push_back("open");
-        return EnvWrapper::PipeOpenForWrite(fullPath, busyWaitMs);
+        return EnvWrapper::PipeOpenForWrite(fullPath, deadline);
     }
-    bool PipeWaitForInstance(const wchar_t* fullPath, std::uint32_t timeoutMs) override {
+    bool PipeWaitForInstance(const wchar_t* fullPath, const platform::Deadline& deadline) override {
         calls.push_back("wait");
-        return EnvWrapper::PipeWaitForInstance(fullPath, timeoutMs);
+        return EnvWrapper::PipeWaitForInstance(fullPath, deadline);
     }
     bool PipeSetMessageReadMode(platform::Handle pipe) override {
         calls.push_back("mode");
         return EnvWrapper::PipeSetMessageReadMode(pipe);
     }
     bool PipeWrite(platform::Handle pipe, const void* data, std::uint32_t size,
-                   std::uint32_t* written, std::uint32_t timeoutMs) override {
+                   std::uint32_t* written, const platform::Deadline& deadline) override {
         calls.push_back("write " + std::to_string(size));
-        return EnvWrapper::PipeWrite(pipe, data, size, written, timeoutMs);
+        return EnvWrapper::PipeWrite(pipe, data, size, written, deadline);
     }
     void CloseHandle(platform::Handle h) override {
         calls.push_back("close");

@@ -114,11 +114,13 @@ TEST(IpcMsgBufferShortReads, ThrowTheirCodeAndKeepTheCursor) {
         SCOPED_TRACE(c.name);
         CIPCMsgBuffer buf;
         if (c.held) Load(buf, *c.held);
-        buf.m_dwCurPos = c.cursor;
+        // The cursor is moved only by reads: words up to the case's start.
+        for (std::uint32_t word = 0; buf.CursorPosition() < c.cursor;) buf >> word;
+        ASSERT_EQ(buf.CursorPosition(), c.cursor);
         const ReadResult r = Do(buf, c.read);
         ASSERT_TRUE(r.code.has_value());
         EXPECT_EQ(*r.code, c.code);
-        EXPECT_EQ(buf.m_dwCurPos, c.cursorAfter);
+        EXPECT_EQ(buf.CursorPosition(), c.cursorAfter);
         EXPECT_EQ(buf.BytesHeld(), c.held ? c.held->size() : 0u);
     }
 }
@@ -145,30 +147,30 @@ TEST(IpcMsgBufferReads, WordsAndElements) {
     Load(buf, Cat(Cat(Cat(Word(0x04030201u), Element(abc)), Element({})), Word(0xA1B2C3D4u)));
 
     EXPECT_EQ(buf.PeekLength(), 0x04030201u);
-    EXPECT_EQ(buf.m_dwCurPos, 0u);
+    EXPECT_EQ(buf.CursorPosition(), 0u);
     std::uint32_t word = 0;
     buf >> word;
     EXPECT_EQ(word, 0x04030201u);
-    EXPECT_EQ(buf.m_dwCurPos, 4u);
-    EXPECT_EQ(buf.m_dwLastPos, 0u);
+    EXPECT_EQ(buf.CursorPosition(), 4u);
+    EXPECT_EQ(buf.LastPosition(), 0u);
 
     EXPECT_EQ(buf.PeekLength(), 3u);
     unsigned char* payload = nullptr;
     buf >> payload;
     EXPECT_EQ(payload, buf.Data() + 8);
     EXPECT_EQ(std::memcmp(payload, "abc", 3), 0);
-    EXPECT_EQ(buf.m_dwLastPos, 8u);
-    EXPECT_EQ(buf.m_dwCurPos, 11u);
+    EXPECT_EQ(buf.LastPosition(), 8u);
+    EXPECT_EQ(buf.CursorPosition(), 11u);
 
     // An empty element points at the cursor and moves it by its length word.
     buf >> payload;
     EXPECT_EQ(payload, buf.Data() + 15);
-    EXPECT_EQ(buf.m_dwLastPos, 15u);
-    EXPECT_EQ(buf.m_dwCurPos, 15u);
+    EXPECT_EQ(buf.LastPosition(), 15u);
+    EXPECT_EQ(buf.CursorPosition(), 15u);
 
     buf >> word;
     EXPECT_EQ(word, 0xA1B2C3D4u);
-    EXPECT_EQ(buf.m_dwCurPos, buf.BytesHeld());
+    EXPECT_EQ(buf.CursorPosition(), buf.BytesHeld());
     EXPECT_EQ(Do(buf, Read::Word).code, kBufferOutOfRange);
 }
 
@@ -210,8 +212,8 @@ TEST_F(AttachedFile, ElementAcrossTheHeldBytesSlidesToTheFront) {
     buf >> p;
     EXPECT_EQ(p, buf.Data());  // continues at offset 0
     EXPECT_EQ(std::memcmp(p, "abcde", 5), 0);
-    EXPECT_EQ(buf.m_dwLastPos, 0u);
-    EXPECT_EQ(buf.m_dwCurPos, 5u);
+    EXPECT_EQ(buf.LastPosition(), 0u);
+    EXPECT_EQ(buf.CursorPosition(), 5u);
     buf >> p;
     EXPECT_EQ(*p, 'z');
 }
@@ -251,7 +253,7 @@ TEST_F(AttachedFile, ManyPiecesWithoutHoldingTheFileWhole) {
         unsigned char* p = nullptr;
         buf >> p;
         ASSERT_EQ(Bytes(p, p + payloads[i].size()), payloads[i]);
-        ASSERT_LE(buf.m_dwCurPos, buf.BytesHeld());
+        ASSERT_LE(buf.CursorPosition(), buf.BytesHeld());
     }
     // The storage grew only as far as single requests needed.
     EXPECT_LT(buf.Capacity(), file.size() / 10);
@@ -295,7 +297,7 @@ TEST_F(AttachedFile, TruncatedFileEndsInOutOfRange) {
         const ReadResult r = Do(buf, c.read);
         ASSERT_TRUE(r.code.has_value());
         EXPECT_EQ(*r.code, kBufferOutOfRange);
-        EXPECT_EQ(buf.m_dwCurPos, c.cursorAfter);
+        EXPECT_EQ(buf.CursorPosition(), c.cursorAfter);
         EXPECT_LE(buf.BytesHeld(), buf.Capacity());
         // Nothing was sized from the claimed length.
         EXPECT_LT(buf.Capacity(), 1u << 20);

@@ -54,13 +54,14 @@ std::size_t Units(const std::wstring& text) {
 class CountingEnv : public platform::EnvWrapper {
   public:
     CountingEnv() : EnvWrapper(platform::Env::System()) {}
-    platform::Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) override {
+    platform::Handle PipeOpenForWrite(const wchar_t* fullPath,
+                                      const platform::Deadline& deadline) override {
         ++opens;
-        return EnvWrapper::PipeOpenForWrite(fullPath, busyWaitMs);
+        return EnvWrapper::PipeOpenForWrite(fullPath, deadline);
     }
-    bool PipeWaitForInstance(const wchar_t* fullPath, std::uint32_t timeoutMs) override {
+    bool PipeWaitForInstance(const wchar_t* fullPath, const platform::Deadline& deadline) override {
         ++waits;
-        return EnvWrapper::PipeWaitForInstance(fullPath, timeoutMs);
+        return EnvWrapper::PipeWaitForInstance(fullPath, deadline);
     }
     std::uint32_t ProcessId() override {
         ++lookups;

@@ -131,17 +131,17 @@ TEST(LogWrite, CharacterOutsideTheBasicPlaneTravelsAsASurrogatePair) {
 
 TEST(CmdProtocol, StartsWithTheCommandAndRoomFor1024Units) {
     CCmdProtocol message(L"CMD");
-    EXPECT_EQ(message.m_strSeparator, L"\t");
+    EXPECT_EQ(message.Separator(), L"\t");
     EXPECT_STREQ(message.GetText(), L"CMD");
-    EXPECT_FALSE(message.m_bFirstField);
-    EXPECT_GE(message.m_strText.capacity(), 1024u);
+    EXPECT_FALSE(message.FirstFieldPending());
+    EXPECT_GE(message.Text().capacity(), 1024u);
 }
 
 TEST(CmdProtocol, GrowsForTextsLongerThanItsRoom) {
     CCmdProtocol message(L"CMD");
     const std::wstring big(5000, L'z');
     message.Append(big.c_str()).Append(std::int32_t{-1});
-    EXPECT_EQ(message.m_strText, L"CMD\t" + big + L"\t-1");
+    EXPECT_EQ(message.Text(), L"CMD\t" + big + L"\t-1");
 }
 
 TEST(LogWrite, LongMessageArrivesInPiecesAndIsReassembledWhole) {
@@ -178,18 +178,19 @@ TEST(LogWrite, EachMessageHasAConnectionOfItsOwn) {
 class CountingEnv : public platform::EnvWrapper {
   public:
     CountingEnv() : EnvWrapper(platform::Env::System()) {}
-    platform::Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) override {
+    platform::Handle PipeOpenForWrite(const wchar_t* fullPath,
+                                      const platform::Deadline& deadline) override {
         opened.push_back(fullPath);
-        return EnvWrapper::PipeOpenForWrite(fullPath, busyWaitMs);
+        return EnvWrapper::PipeOpenForWrite(fullPath, deadline);
     }
-    bool PipeWaitForInstance(const wchar_t* fullPath, std::uint32_t timeoutMs) override {
+    bool PipeWaitForInstance(const wchar_t* fullPath, const platform::Deadline& deadline) override {
         ++waits;
-        return EnvWrapper::PipeWaitForInstance(fullPath, timeoutMs);
+        return EnvWrapper::PipeWaitForInstance(fullPath, deadline);
     }
     bool PipeWrite(platform::Handle pipe, const void* data, std::uint32_t size,
-                   std::uint32_t* written, std::uint32_t timeoutMs) override {
+                   std::uint32_t* written, const platform::Deadline& deadline) override {
         ++writes;
-        return EnvWrapper::PipeWrite(pipe, data, size, written, timeoutMs);
+        return EnvWrapper::PipeWrite(pipe, data, size, written, deadline);
     }
     std::vector<std::wstring> opened;
     int waits = 0;
@@ -217,9 +218,10 @@ TEST(LogWriteNoServer, FailsAfterOneFailedOpen) {
 class SkipClockEnv : public platform::EnvWrapper {
   public:
     SkipClockEnv() : EnvWrapper(platform::Env::System()) {}
-    platform::Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) override {
+    platform::Handle PipeOpenForWrite(const wchar_t* fullPath,
+                                      const platform::Deadline& deadline) override {
         ++opens;
-        return EnvWrapper::PipeOpenForWrite(fullPath, busyWaitMs);
+        return EnvWrapper::PipeOpenForWrite(fullPath, deadline);
     }
     std::uint64_t SteadyMs() override { return EnvWrapper::SteadyMs() + offsetMs.load(); }
     void PassSkipInterval() { offsetMs += kLogSkipIntervalMs + 1; }

@@ -89,7 +89,7 @@ TEST(MsgLoad, WithoutTheFlagSetsEveryMemberAndStopsAtTheFirstArgument) {
     EXPECT_EQ(msg.m_controlBlock.reserved2, 0xBEEFu);
     EXPECT_EQ(msg.m_strCmdName, kCmd);
     EXPECT_EQ(msg.m_strIdentity, kIdentity);
-    EXPECT_EQ(msg.m_dwCurPos, FirstArgumentOffset(kCmd, kIdentity));
+    EXPECT_EQ(msg.CursorPosition(), FirstArgumentOffset(kCmd, kIdentity));
     EXPECT_EQ(Held(msg), bytes);
     EXPECT_FALSE(msg.InFileMode());
     EXPECT_EQ(NextNarrow(msg), "10.0.0.1");
@@ -109,7 +109,7 @@ TEST(MsgLoad, ControlBlockLongerThanSixteenIsLeftForTheCommandName) {
     EXPECT_EQ(msg.m_strCmdName, std::wstring(9, static_cast<wchar_t>(0x4141)))
         << "the next read takes the control-block element as the name";
     EXPECT_EQ(msg.m_strIdentity, L"NAME");
-    EXPECT_EQ(msg.m_dwCurPos, static_cast<std::uint32_t>(8 + 24 + 4 + 10));
+    EXPECT_EQ(msg.CursorPosition(), static_cast<std::uint32_t>(8 + 24 + 4 + 10));
 }
 
 TEST(MsgLoad, ShortControlBlockIsZeroFilledAndEmptyNameKeepsTheOldOne) {
@@ -155,7 +155,7 @@ TEST(MsgAttach, TakesTheBytesOverAndReadsTheHeader) {
     EXPECT_EQ(msg.BlockSize(), 32768u);
     EXPECT_EQ(msg.m_strCmdName, kCmd);
     EXPECT_EQ(msg.m_strIdentity, kIdentity);
-    EXPECT_EQ(msg.m_dwCurPos, FirstArgumentOffset(kCmd, kIdentity));
+    EXPECT_EQ(msg.CursorPosition(), FirstArgumentOffset(kCmd, kIdentity));
     EXPECT_EQ(NextNarrow(msg), "x");
 }
 
@@ -164,7 +164,7 @@ TEST(MsgAttach, LengthZeroRaisesCodeZeroAtTheFirstWord) {
     unsigned char* storage = CAccBuffer::AllocateStorage(16);
     ASSERT_NE(storage, nullptr);
     EXPECT_EQ(ThrownCode([&] { msg.AttachBuffer(storage, 0); }), kBufferOutOfRange);
-    EXPECT_EQ(msg.m_dwCurPos, 0u);
+    EXPECT_EQ(msg.CursorPosition(), 0u);
 }
 
 TEST(MsgAttach, BodyInFileFlagIsNotFollowed) {
@@ -205,7 +205,8 @@ TEST_F(MsgReadingTest, PipeFormOfASentMessageGivesTheBodyAndResetDeletesIt) {
     EXPECT_EQ(reader.m_strCmdName, sender.m_strCmdName);
     EXPECT_EQ(reader.m_strIdentity, sender.m_strIdentity);
     EXPECT_EQ(reader.m_controlBlock.flags, 0u) << "the body's own control block";
-    EXPECT_EQ(reader.m_dwCurPos, FirstArgumentOffset(sender.m_strCmdName, sender.m_strIdentity));
+    EXPECT_EQ(reader.CursorPosition(),
+              FirstArgumentOffset(sender.m_strCmdName, sender.m_strIdentity));
     EXPECT_EQ(reader.m_strMsgFileName, body);
     EXPECT_STREQ(reader.FileName(), body.c_str());
     EXPECT_TRUE(reader.DeletesFile());
@@ -348,15 +349,15 @@ TEST_F(MsgReadingTest, BodyOfFiftyMebibytesIsMappedAfterItsLogLine) {
     EXPECT_EQ(reader.m_strCmdName, L"BIG");
     EXPECT_EQ(reader.m_strIdentity, L"BIG_ID");
     EXPECT_EQ(NextNarrow(reader), "head");
-    EXPECT_EQ(reader.m_strResultFileName, body.wstring());
-    EXPECT_NE(reader.m_hResultFile, platform::kNoHandle);
-    EXPECT_NE(reader.m_hResultMapping, platform::kNoHandle);
-    ASSERT_NE(reader.m_pResultView, nullptr);
-    EXPECT_EQ(reader.Data(), reader.m_pResultView) << "read in place, not copied";
+    EXPECT_EQ(reader.ResultFileName(), body.wstring());
+    EXPECT_NE(reader.ResultFile(), platform::kNoHandle);
+    EXPECT_NE(reader.ResultMapping(), platform::kNoHandle);
+    ASSERT_NE(reader.ResultView(), nullptr);
+    EXPECT_EQ(reader.Data(), reader.ResultView()) << "read in place, not copied";
     EXPECT_EQ(reader.Capacity(), kMapThreshold);
     EXPECT_EQ(reader.BytesHeld(), kMapThreshold);
     EXPECT_EQ(reader.BlockSize(), 32768u);
-    EXPECT_EQ(reader.m_llResultFileSize, static_cast<std::int64_t>(kMapThreshold));
+    EXPECT_EQ(reader.ResultFileSize(), static_cast<std::int64_t>(kMapThreshold));
     EXPECT_FALSE(reader.InFileMode());
 
     testing_support::LogLine line;
@@ -564,14 +565,14 @@ TEST_F(MsgReadingTest, ResultFileCutInItsVersionStaysAViewAfterTheRaise) {
             CMsgSerializer msg(nullptr, kStorageMemory);
             EXPECT_EQ(ThrownCode([&] { msg.IPCResultFromFileByMemMap(file.wstring().c_str()); }),
                       kBufferOutOfRange);
-            ASSERT_EQ(msg.Data(), msg.m_pResultView);
+            ASSERT_EQ(msg.Data(), msg.ResultView());
             if (assign == 1) {
                 const CSerializer other;
                 static_cast<CSerializer&>(msg) = other;
                 EXPECT_EQ(Held(msg), testing_support::FromHex("04000000 01000000"));
             } else {
                 msg << "more";
-                EXPECT_NE(msg.Data(), msg.m_pResultView);
+                EXPECT_NE(msg.Data(), msg.ResultView());
                 EXPECT_EQ(Held(msg), bytes + NarrowElement("more"));
             }
             EXPECT_EQ(msgread::ReadFile(file), bytes);
@@ -634,8 +635,8 @@ TEST_F(MsgReadingTest, LengthWordsRewrittenUnderTheReaderNeverCrashIt) {
                 *word = (round & 1) != 0 ? 0x7F : 0;
             }
         });
-        auto* view = static_cast<unsigned char*>(reader.m_pResultView);
-        const auto viewSize = static_cast<std::uint32_t>(reader.m_llResultFileSize);
+        auto* view = static_cast<unsigned char*>(reader.ResultView());
+        const auto viewSize = static_cast<std::uint32_t>(reader.ResultFileSize());
         int names = 0;
         int shortReads = 0;
         for (int i = 0; i < kReads; ++i) {
@@ -748,7 +749,7 @@ TEST_F(MsgReadingTest, LinkToAMappedBodyHandsTheMappingOn) {
     CMsgSerializer reader(nullptr, kStorageMemory);
     Load(reader, msgread::PipeForm(kCmd, kIdentity, link.wstring()));
     EXPECT_EQ(reader.m_strCmdName, L"BIG");
-    EXPECT_EQ(reader.Data(), reader.m_pResultView);
+    EXPECT_EQ(reader.Data(), reader.ResultView());
     EXPECT_FALSE(reader.InFileMode());
     EXPECT_FALSE(fs::exists(link));
     reader.Reset();

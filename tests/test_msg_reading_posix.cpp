@@ -1,17 +1,23 @@
 // The reading side on POSIX: symbolic links, exact-case names, names too
 // long for the buffer's file name, files of other users and of other types,
-// and mapped files truncated or rewritten under the reader.
+// files swapped in at a claimed file's name, and mapped files truncated or
+// rewritten under the reader (and under the command manager's walk).
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/msg_arguments.h"
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "platform/file_mapping.h"
 #include "platform/foreign_file.h"
@@ -195,16 +201,133 @@ TEST(MsgReadingPosix, TruncatedMappedBodyReadsAsMalformedAndTheReaderGoesOn) {
             } else {
                 msgread::Load(reader, pipe);
             }
-            if (reader.m_pResultView == nullptr || reader.m_strCmdName != L"BIG") return 10;
+            if (reader.ResultView() == nullptr || reader.m_strCmdName != L"BIG") return 10;
             if (::truncate(body.c_str(), c.cutTo) != 0) return 11;
             if (ReadToTheEnd(reader) != kBufferOutOfRange) return 12;
-            if (platform::ViewIntact(reader.m_pResultView)) return 13;
+            if (platform::ViewIntact(reader.ResultView())) return 13;
             reader.Reset();
             if (fs::exists(body)) return 14;
             msgread::Load(reader, BuildMessage(L"NEXT", L"NEXT_ID", 0, {"n"}));
             return reader.m_strCmdName == L"NEXT" && msgread::NextNarrow(reader) == "n" ? 0 : 15;
         })) << c.why;
     }
+}
+
+// A claimed body file is deleted through its claim: a file that another
+// process puts at its name after the claim (the claimed one renamed away) is
+// left alone, for a copied body and for a mapped one alike.
+TEST(MsgReadingPosix, AFileSwappedInAtAClaimedNameIsLeftAlone) {
+    struct Case {
+        const char* why;
+        std::uint64_t size;  // of the body file: from 50 MiB on it is mapped
+    };
+    for (const Case& c : {Case{"copied", 0}, Case{"mapped", 52428800}}) {
+        testing_support::ScratchDir dir;
+        const fs::path body = msgread::SpillName(dir.Path());
+        const std::string bytes = BuildMessage(L"BODY", L"BODY_ID", 0, {"arg"});
+        msgread::WriteSparse(body, {{0, bytes}}, c.size != 0 ? c.size : bytes.size());
+        CMsgSerializer reader(nullptr, kStorageMemory);
+        msgread::LoadFrom(reader, msgread::PipeForm(L"CMD", L"ID", body.wstring()),
+                          msgread::OwnUser());
+        ASSERT_EQ(reader.m_strCmdName, L"BODY") << c.why;
+        ASSERT_EQ(reader.ResultView() != nullptr, c.size != 0) << c.why;
+
+        const fs::path moved = dir.Path() / "claimed-moved.dat";
+        fs::rename(body, moved);
+        msgread::WriteFile(body, "swapped in");
+        reader.Reset();
+        EXPECT_EQ(msgread::ReadFile(body), "swapped in") << c.why;
+        EXPECT_TRUE(fs::exists(moved)) << c.why << ": only the name is ever deleted";
+    }
+}
+
+namespace rewrite {
+
+// The offsets of the length words of the elements in bytes (the test's own).
+std::vector<std::size_t> LengthWords(const std::string& bytes) {
+    std::vector<std::size_t> offsets;
+    for (std::size_t at = 0; at + 4 <= bytes.size();) {
+        offsets.push_back(at);
+        at += 4 + testing_support::ReadLe32(bytes, at);
+    }
+    return offsets;
+}
+
+// A child that rewrites the words at offsets of the file in a loop, through
+// its own descriptor, until it is killed; it writes one byte to ready after
+// its first round.
+pid_t StartRewriter(const fs::path& file, const std::vector<std::size_t>& offsets,
+                    std::uint32_t realBig, int ready) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(2);
+    const std::uint32_t values[] = {0,          1,       0x7FFFFFFF,  0xFFFFFFFF,
+                                    0xFFFFFFFC, realBig, realBig + 1, 52428800};
+    for (unsigned round = 0;; ++round) {
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+            const std::string word =
+                testing_support::Le32(values[(round + i) % (sizeof values / sizeof values[0])]);
+            if (::pwrite(fd, word.data(), 4, static_cast<off_t>(offsets[i])) != 4) ::_exit(3);
+        }
+        if (round == 0 && ::write(ready, "r", 1) != 1) ::_exit(4);
+    }
+}
+
+// Reads every argument as the command manager does (checked, then read again
+// to print) and touches every byte of every view.
+unsigned ReadLikeTheManager(CMsgSerializer& reader) {
+    tools::MessageArguments arguments;
+    if (!arguments.Read(reader, UINT64_MAX)) return 0;
+    serialization::ElementReader again = arguments.Reader();
+    serialization::ElementView view;
+    unsigned sum = 0;
+    while (again.Next(&view) == serialization::ElementStatus::kRead) {
+        for (const unsigned char b : view) sum += b;
+    }
+    return sum;
+}
+
+}  // namespace rewrite
+
+// A mapped body whose owner rewrites its length words while the reading side
+// and the command manager's walk read it: every round ends in a message read
+// or a short-read exception, never a crash or a sanitizer report.
+TEST(MsgReadingPosix, LengthWordsRewrittenWhileTheManagerReadsNeverCrashIt) {
+    testing_support::ScratchDir dir;
+    const fs::path body = msgread::SpillName(dir.Path());
+    constexpr std::uint64_t kSize = 52428800;
+    const std::string head = BuildMessage(L"BIG", L"BIG_ID", 0, std::vector<std::string>(32, "ab"));
+    const auto bigLength = static_cast<std::uint32_t>(kSize - head.size() - 4);
+    msgread::WriteSparse(body, {{0, head + testing_support::Le32(bigLength)}}, kSize);
+    std::vector<std::size_t> offsets = rewrite::LengthWords(head);
+    offsets.push_back(head.size());
+
+    EXPECT_TRUE(msgread::Survives([&] {
+        int ready[2];
+        if (::pipe(ready) != 0) return 30;
+        const pid_t rewriter = rewrite::StartRewriter(body, offsets, bigLength, ready[1]);
+        if (rewriter < 0) return 31;
+        char byte = 0;
+        if (::read(ready[0], &byte, 1) != 1) return 32;
+        int rounds = 0;
+        int outcomes = 0;
+        volatile unsigned sink = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (; rounds < 400 && std::chrono::steady_clock::now() < until; ++rounds) {
+            const fs::path link = msgread::SpillName(dir.Path());
+            fs::create_hard_link(body, link);
+            CMsgSerializer reader(nullptr, kStorageMemory);
+            const int code = msgread::ThrownCode([&] {
+                msgread::Load(reader, msgread::PipeForm(L"CMD", L"ID", link.wstring()));
+                sink = sink + rewrite::ReadLikeTheManager(reader);
+            });
+            if (code == -1 || code == kBufferOutOfRange) ++outcomes;
+        }
+        ::kill(rewriter, SIGKILL);
+        ::waitpid(rewriter, nullptr, 0);
+        return rounds > 0 && outcomes == rounds ? 0 : 33;
+    }));
 }
 
 }  // namespace

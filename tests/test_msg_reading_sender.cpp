@@ -150,9 +150,9 @@ TEST_F(SenderReadingTest, AMappedBodyIsClaimedAndDeletedWhenLetGo) {
     LoadFrom(reader, pipe, OwnUser());
     EXPECT_EQ(reader.m_strCmdName, L"BIG");
     EXPECT_EQ(NextNarrow(reader), "head");
-    EXPECT_EQ(reader.m_strResultFileName, body.wstring());
-    ASSERT_NE(reader.m_pResultView, nullptr) << "read in place";
-    EXPECT_EQ(reader.m_llResultFileSize, static_cast<std::int64_t>(kMapThreshold));
+    EXPECT_EQ(reader.ResultFileName(), body.wstring());
+    ASSERT_NE(reader.ResultView(), nullptr) << "read in place";
+    EXPECT_EQ(reader.ResultFileSize(), static_cast<std::int64_t>(kMapThreshold));
 
     CMsgSerializer replay(nullptr, kStorageMemory);
     EXPECT_EQ(LoadCodeFrom(replay, pipe, OwnUser()), kBufferOutOfRange);
@@ -194,10 +194,12 @@ TEST(PipeSender, TheServerEndTellsTheClientsUser) {
         platform::PipeListener::Create(name.c_str(), 1);
     ASSERT_NE(listener, nullptr) << platform::LastError();
     const std::wstring full = L"\\\\.\\pipe\\" + name;
-    platform::UniqueHandle client(platform::PipeOpenForWrite(full.c_str()));
+    platform::UniqueHandle client(
+        platform::PipeOpenForWrite(full.c_str(), platform::Deadline::After(10000)));
     ASSERT_TRUE(client.Valid()) << platform::LastError();
     std::uint32_t written = 0;
-    ASSERT_TRUE(platform::PipeWrite(client.Get(), "hello", 5, &written));
+    ASSERT_TRUE(
+        platform::PipeWrite(client.Get(), "hello", 5, &written, platform::Deadline::After(10000)));
     std::unique_ptr<platform::PipeConnection> connection = listener->Accept();
     ASSERT_NE(connection, nullptr);
     std::string piece;

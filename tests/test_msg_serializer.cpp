@@ -150,12 +150,12 @@ TEST_P(IdentityVectors, BuildsExactlyTheHeader) {
     EXPECT_EQ(msg.m_controlBlock.signature[0], 0x20);
     EXPECT_EQ(msg.m_controlBlock.signature[1], 0xAC);
     EXPECT_EQ(msg.m_controlBlock.flags, 0u);
-    EXPECT_EQ(msg.m_dwCurPos, msg.GetSize()) << "the cursor stands where the arguments begin";
+    EXPECT_EQ(msg.CursorPosition(), msg.GetSize()) << "the cursor stands where the arguments begin";
     EXPECT_FALSE(msg.InFileMode());
-    EXPECT_EQ(msg.m_hResultFile, platform::kNoHandle);
-    EXPECT_EQ(msg.m_hResultMapping, platform::kNoHandle);
-    EXPECT_EQ(msg.m_pResultView, nullptr);
-    EXPECT_EQ(msg.m_llResultFileSize, 0);
+    EXPECT_EQ(msg.ResultFile(), platform::kNoHandle);
+    EXPECT_EQ(msg.ResultMapping(), platform::kNoHandle);
+    EXPECT_EQ(msg.ResultView(), nullptr);
+    EXPECT_EQ(msg.ResultFileSize(), 0);
 }
 
 const IdentityCase kIdentityCases[] = {
@@ -271,7 +271,7 @@ TEST(MsgSerializer, ResetRewritesTheHeaderFromTheMembers) {
     EXPECT_EQ(msg->m_strCmdName, L"CMPEXAV2_PURGE_BLACK_LIST");
     EXPECT_EQ(msg->m_strIdentity, L"0105CMPEXAV2_PURGE_BLACK_LIST100_200_300");
     EXPECT_EQ(msg->m_dwVersion, 1u);
-    EXPECT_EQ(msg->m_dwCurPos, msg->GetSize());
+    EXPECT_EQ(msg->CursorPosition(), msg->GetSize());
     EXPECT_STREQ(msg->FileName(), L"kept-name");
     EXPECT_TRUE(msg->DeletesFile());
     // Nothing of that name exists; do not let the destructor try to delete it.
@@ -493,7 +493,7 @@ void PrintTo(const LargeArgumentCase& c, std::ostream* os) {
 class LargeArgumentTest : public FileFormTest,
                           public testing::WithParamInterface<LargeArgumentCase> {};
 
-void IgnoreError(std::uint32_t) {}
+void IgnoreError(const platform::Deadline&, std::uint32_t) {}
 
 // The caller's strings are still held (and read) when the message is sent:
 // the spill file and the pipe carry the bytes they always did.
@@ -527,7 +527,8 @@ TEST_P(LargeArgumentTest, SpillFileAndPipeBytesAreTheFullMessage) {
         // Nothing reads the memory before the send: the sender's block alone
         // must bring a held element in.
         const CommandSendLog log{IgnoreError, IgnoreError};
-        ASSERT_TRUE(SendCommandOnPipe(msg, pipeName.c_str(), log));
+        ASSERT_TRUE(
+            SendCommandOnPipe(msg, pipeName.c_str(), log, platform::Deadline::After(60000)));
         if (c.fileModeAt != 0) path = msg.FileName();
     }
     ASSERT_TRUE(server.WaitForConnections(1, std::chrono::seconds(20)));

@@ -42,7 +42,7 @@ class ScriptedEnv : public platform::EnvWrapper {
     ScriptedEnv() : EnvWrapper(platform::Env::System()) {}
 
     bool PipeWrite(platform::Handle pipe, const void* data, std::uint32_t size,
-                   std::uint32_t* written, std::uint32_t timeoutMs) override {
+                   std::uint32_t* written, const platform::Deadline& deadline) override {
         requested.push_back(size);
         if (failuresLeft > 0 || static_cast<int>(requested.size()) == failOnCall) {
             if (failuresLeft > 0) --failuresLeft;
@@ -52,24 +52,25 @@ class ScriptedEnv : public platform::EnvWrapper {
         if (firstWriteCap != 0 && requested.size() == 1 && size > firstWriteCap) {
             size = firstWriteCap;  // a short write: the system took less
         }
-        return EnvWrapper::PipeWrite(pipe, data, size, written, timeoutMs);
+        return EnvWrapper::PipeWrite(pipe, data, size, written, deadline);
     }
-    platform::Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) override {
+    platform::Handle PipeOpenForWrite(const wchar_t* fullPath,
+                                      const platform::Deadline& deadline) override {
         opened.push_back(fullPath);
         if (busyOpensLeft > 0) {
             --busyOpensLeft;
             platform::SetLastError(platform::kErrorPipeBusy);
             return platform::kNoHandle;
         }
-        return EnvWrapper::PipeOpenForWrite(fullPath, busyWaitMs);
+        return EnvWrapper::PipeOpenForWrite(fullPath, deadline);
     }
-    bool PipeWaitForInstance(const wchar_t* fullPath, std::uint32_t timeoutMs) override {
+    bool PipeWaitForInstance(const wchar_t* fullPath, const platform::Deadline& deadline) override {
         ++waits;
         if (waitFailsWith != 0) {
             platform::SetLastError(waitFailsWith);
             return false;
         }
-        return EnvWrapper::PipeWaitForInstance(fullPath, timeoutMs);
+        return EnvWrapper::PipeWaitForInstance(fullPath, deadline);
     }
     bool PipeSetMessageReadMode(platform::Handle pipe) override {
         ++modeCalls;
@@ -106,9 +107,10 @@ class ShortStallEnv : public platform::EnvWrapper {
     explicit ShortStallEnv(std::uint32_t limitMs)
         : EnvWrapper(platform::Env::System()), m_limitMs(limitMs) {}
     std::uint32_t PipeWriteStallLimitMs() override { return m_limitMs; }
-    platform::Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) override {
+    platform::Handle PipeOpenForWrite(const wchar_t* fullPath,
+                                      const platform::Deadline& deadline) override {
         ++opens;
-        return EnvWrapper::PipeOpenForWrite(fullPath, busyWaitMs);
+        return EnvWrapper::PipeOpenForWrite(fullPath, deadline);
     }
     std::atomic<int> opens{0};
 
@@ -266,7 +268,7 @@ TEST_F(PipeClientTest, PathIsFormedFromTheShortName) {
     platform::ScopedEnv scoped(env);
     CPipeClient client;
     EXPECT_FALSE(client.Init(L"Log_ServerNamePipe"));
-    EXPECT_STREQ(client.m_szPipeName, L"\\\\.\\pipe\\Log_ServerNamePipe");
+    EXPECT_STREQ(client.PipeName(), L"\\\\.\\pipe\\Log_ServerNamePipe");
     ASSERT_EQ(env.opened.size(), 1u);
     EXPECT_EQ(env.opened[0], L"\\\\.\\pipe\\Log_ServerNamePipe");
 }
@@ -278,7 +280,7 @@ TEST_F(PipeClientTest, LongestShortNameFitsAndOneMoreIsRefusedWithoutAnOpen) {
     {
         CPipeClient client;
         EXPECT_FALSE(client.Init(longest.c_str()));
-        EXPECT_EQ(std::wcslen(client.m_szPipeName), 259u);
+        EXPECT_EQ(std::wcslen(client.PipeName()), 259u);
         EXPECT_EQ(env.opened.size(), 1u);
     }
     const std::wstring tooLong(251, L'a');
@@ -299,7 +301,7 @@ TEST(PipeClientNoServer, InitFailsAtOnceWithFileNotFound) {
     EXPECT_EQ(platform::kErrorFileNotFound, 2u);
     EXPECT_EQ(env.opened.size(), 1u);
     EXPECT_EQ(env.waits, 0);
-    EXPECT_EQ(client.m_hPipe, platform::kNoHandle);
+    EXPECT_EQ(client.Pipe(), platform::kNoHandle);
 }
 
 TEST(PipeClientBusy, BusyOpensWaitAndRetryUntilConnected) {
@@ -391,29 +393,28 @@ TEST(PipeClientStall, WriteThatTheServerNeverTakesFailsWithTimeoutAfterTheStallL
     EXPECT_LT(SecondsSince(start), 10.0);  // the default limit would be 30 s
 }
 
-TEST(PipeClientStall, BudgetBoundsTheWritesTogether) {
+TEST(PipeClientStall, DeadlineBoundsTheWritesTogether) {
     testing_support::StallServer server(kPipe, 1, 1);
     ASSERT_TRUE(server.Ok());
     const auto start = std::chrono::steady_clock::now();
-    const CPipeTimeBudget budget(200);
-    CPipeClient client;
-    ASSERT_TRUE(client.Init(kPipe, &budget));
+    const platform::Deadline deadline = platform::Deadline::After(200);
+    CPipeClient client(deadline);
+    ASSERT_TRUE(client.Init(kPipe));
     std::uint32_t size = kOneMiB;
-    EXPECT_FALSE(client.Write(OneMiB().data(), &size, &budget));
+    EXPECT_FALSE(client.Write(OneMiB().data(), &size));
     EXPECT_EQ(platform::LastError(), platform::kErrorTimeout);
-    EXPECT_TRUE(budget.Spent());
+    EXPECT_TRUE(deadline.Expired());
     EXPECT_LT(SecondsSince(start), 10.0);
 }
 
-TEST(PipeClientStall, BudgetBoundsTheBusyWait) {
+TEST(PipeClientStall, DeadlineBoundsTheBusyWait) {
     testing_support::StallServer server(kPipe, 1, 0);
     ASSERT_TRUE(server.Ok());
     ASSERT_GE(server.TakeEveryPlace(), 1u);
     const auto start = std::chrono::steady_clock::now();
-    const CPipeTimeBudget budget(200);
-    CPipeClient client;
-    EXPECT_FALSE(client.Init(kPipe, &budget));
-    EXPECT_NE(platform::LastError(), 0u);
+    CPipeClient client(platform::Deadline::After(200));
+    EXPECT_FALSE(client.Init(kPipe));
+    EXPECT_EQ(platform::LastError(), platform::kErrorTimeout);
     // The server's default wait alone would take kPipeDefaultWaitMs.
     EXPECT_LT(SecondsSince(start), 0.6 * platform::kPipeDefaultWaitMs / 1000.0);
 }
@@ -536,7 +537,7 @@ TEST_F(PipeClientTest, DestructorClosesTheConnection) {
     {
         CPipeClient client;
         ASSERT_TRUE(client.Init(kPipe));
-        h = client.m_hPipe;
+        h = client.Pipe();
         EXPECT_TRUE(env.closed.empty());
     }
     EXPECT_THAT(env.closed, ElementsAre(h));
@@ -553,7 +554,7 @@ TEST_F(PipeClientTest, FailedModeCallLeavesHandleForTheDestructor) {
         CPipeClient client;
         EXPECT_FALSE(client.Init(kPipe));
         EXPECT_EQ(platform::LastError(), 5u);
-        h = client.m_hPipe;
+        h = client.Pipe();
         EXPECT_NE(h, platform::kNoHandle);
         EXPECT_TRUE(env.closed.empty());
     }

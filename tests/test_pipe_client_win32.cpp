@@ -56,7 +56,8 @@ int LevelSeenByServer(platform::Handle (*open)()) {
     if (!client.Valid()) return -1;
     ::ConnectNamedPipe(server.Get(), nullptr);  // the client is there already
     std::uint32_t written = 0;
-    EXPECT_TRUE(platform::PipeWrite(client.Get(), "x", 1, &written));
+    EXPECT_TRUE(
+        platform::PipeWrite(client.Get(), "x", 1, &written, platform::Deadline::After(10000)));
     char byte = 0;
     DWORD got = 0;
     EXPECT_TRUE(::ReadFile(server.Get(), &byte, 1, &got, nullptr));
@@ -64,7 +65,7 @@ int LevelSeenByServer(platform::Handle (*open)()) {
 }
 
 platform::Handle OpenAsTheLibraryDoes() {
-    return platform::PipeOpenForWrite(kPath);
+    return platform::PipeOpenForWrite(kPath, platform::Deadline::After(10000));
 }
 
 // A client that asks to stay anonymous: shows whether the system honours a

@@ -206,7 +206,7 @@ TEST_P(SenderTest, ServerThatStopsReadingFailsTheWriteWithTheTimeOutError) {
     }
     EXPECT_FALSE(sent);
     EXPECT_EQ(error, platform::kErrorTimeout);
-    EXPECT_EQ(message.m_pData, nullptr);
+    EXPECT_EQ(message.Data(), nullptr);
     const std::vector<LogLine> lines = SenderLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].sourceLine, c.writeLine);
@@ -254,10 +254,10 @@ class SpillFaultEnv : public platform::EnvWrapper {
         return EnvWrapper::OpenFileStream(path, mode);
     }
     bool PipeWrite(platform::Handle pipe, const void* data, std::uint32_t size,
-                   std::uint32_t* written, std::uint32_t timeoutMs) override {
+                   std::uint32_t* written, const platform::Deadline& deadline) override {
         // The receiver is gone before the first byte reaches it.
         if (m_hangUp != nullptr) m_hangUp->WaitForHangUp(std::chrono::seconds(10));
-        return EnvWrapper::PipeWrite(pipe, data, size, written, timeoutMs);
+        return EnvWrapper::PipeWrite(pipe, data, size, written, deadline);
     }
 
   private:

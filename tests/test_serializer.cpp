@@ -58,7 +58,7 @@ TEST_P(InsertVectors, AppendsExactlyTheseBytes) {
     GetParam().insert(s);
     EXPECT_EQ(Held(s), Cat(kVersionElement, GetParam().appended));
     EXPECT_EQ(s.GetSize(), kVersionElement.size() + GetParam().appended.size());
-    EXPECT_EQ(s.m_dwCurPos, 8u) << "appending never moves the cursor";
+    EXPECT_EQ(s.CursorPosition(), 8u) << "appending never moves the cursor";
 }
 
 const InsertCase kInsertCases[] = {
@@ -101,7 +101,7 @@ TEST(Serializer, NewSerializerHoldsOnlyTheVersionElement) {
     CSerializer s;
     EXPECT_EQ(Held(s), kVersionElement);
     EXPECT_EQ(s.GetSize(), 8u);
-    EXPECT_EQ(s.m_dwCurPos, 8u);
+    EXPECT_EQ(s.CursorPosition(), 8u);
     EXPECT_EQ(s.m_dwVersion, 1u);
     EXPECT_EQ(s.BlockSize(), 1024u);
     EXPECT_EQ(&s.GetSerializer(), static_cast<ISerializer*>(&s));
@@ -116,7 +116,7 @@ TEST(Serializer, WideStringsRoundTrip) {
         std::wstring out = L"old";
         s >> out;
         EXPECT_EQ(out, text);
-        EXPECT_EQ(s.m_dwCurPos, s.GetSize());
+        EXPECT_EQ(s.CursorPosition(), s.GetSize());
     }
 }
 
@@ -135,7 +135,7 @@ TEST_P(WideExtractVectors, ReadsWithinTheElement) {
     std::wstring text = L"old";
     s >> text;
     EXPECT_EQ(text, GetParam().expected);
-    EXPECT_EQ(s.m_dwCurPos, 8 + GetParam().consumed);
+    EXPECT_EQ(s.CursorPosition(), 8 + GetParam().consumed);
 }
 
 const WideExtractCase kWideExtractCases[] = {
@@ -177,14 +177,14 @@ TEST(Serializer, ExtractBlockAsksForRoomThenReads) {
     std::uint32_t size = sizeof small;
     EXPECT_FALSE(s.ExtractBlock(small, &size));
     EXPECT_EQ(size, 16u);
-    EXPECT_EQ(s.m_dwCurPos, 8u);
+    EXPECT_EQ(s.CursorPosition(), 8u);
     EXPECT_EQ(small[0], 9) << "a refused read writes nothing";
 
     std::uint8_t big[16] = {};
     size = sizeof big;
     EXPECT_TRUE(s.ExtractBlock(big, &size));
     EXPECT_EQ(size, 16u);
-    EXPECT_EQ(s.m_dwCurPos, 28u);
+    EXPECT_EQ(s.CursorPosition(), 28u);
     EXPECT_EQ(Bytes(big, big + 16), payload);
 }
 
@@ -196,7 +196,7 @@ TEST(Serializer, ExtractBlockWithoutDestinationOrSize) {
     EXPECT_EQ(size, 3u);
     std::uint8_t out[4] = {};
     EXPECT_FALSE(s.ExtractBlock(out, nullptr));
-    EXPECT_EQ(s.m_dwCurPos, 8u);
+    EXPECT_EQ(s.CursorPosition(), 8u);
 }
 
 TEST(Serializer, ExtractBlockZeroFillsTheWholeCallerBuffer) {
@@ -225,7 +225,7 @@ TEST(Serializer, FixedSizeFromALargerElementReadsNothing) {
     std::memset(value.bytes, 0x11, sizeof value.bytes);
     s >> value;
     EXPECT_EQ(Bytes(value.bytes, value.bytes + 16), Bytes(16, 0x11));
-    EXPECT_EQ(s.m_dwCurPos, 8u);
+    EXPECT_EQ(s.CursorPosition(), 8u);
 }
 
 TEST(Serializer, FixedSizeFromASmallerElementZeroFillsThenCopies) {
@@ -236,7 +236,7 @@ TEST(Serializer, FixedSizeFromASmallerElementZeroFillsThenCopies) {
     std::memset(value.bytes, 0x11, sizeof value.bytes);
     s >> value;
     EXPECT_EQ(Bytes(value.bytes, value.bytes + 16), Cat(eight, Bytes(8, 0)));
-    EXPECT_EQ(s.m_dwCurPos, 20u);
+    EXPECT_EQ(s.CursorPosition(), 20u);
 }
 
 TEST(Serializer, FixedSizeRoundTrip) {
@@ -256,7 +256,7 @@ TEST(Serializer, ResetLeavesExactlyTheVersionElement) {
     s >> w;
     ASSERT_TRUE(s.Reset());
     EXPECT_EQ(Held(s), kVersionElement);
-    EXPECT_EQ(s.m_dwCurPos, 8u);
+    EXPECT_EQ(s.CursorPosition(), 8u);
     EXPECT_EQ(s.m_dwVersion, 1u);
 }
 
@@ -267,7 +267,7 @@ TEST(Serializer, LoadFromBufferCopiesAndReadsTheVersion) {
     s.LoadFromBuffer(stream.data(), static_cast<std::uint32_t>(stream.size()));
     EXPECT_EQ(Held(s), stream);
     EXPECT_EQ(s.m_dwVersion, 7u);
-    EXPECT_EQ(s.m_dwCurPos, 8u);
+    EXPECT_EQ(s.CursorPosition(), 8u);
     std::uint8_t out[2] = {};
     std::uint32_t size = 2;
     EXPECT_TRUE(s.ExtractBlock(out, &size));
@@ -286,7 +286,7 @@ TEST(Serializer, LoadFromBufferOfItsOwnBytesKeepsThem) {
         EXPECT_EQ(Held(s), expected) << skip;
     }
     EXPECT_EQ(s.m_dwVersion, 0x00010061u) << "the second load starts at the former first element";
-    EXPECT_EQ(s.m_dwCurPos, 8u);
+    EXPECT_EQ(s.CursorPosition(), 8u);
 }
 
 TEST(Serializer, LoadFromBufferOfFewerThanEightBytesIsOutOfRange) {
@@ -308,7 +308,7 @@ TEST(Serializer, LoadFromBufferGrowsByTheBlockRuleEvenAfterAZeroStep) {
     s.LoadFromBuffer(stream.data(), static_cast<std::uint32_t>(stream.size()));
     EXPECT_EQ(s.Capacity(), 4096u) << "the smallest multiple of 1024 above 1024 + 3000";
     EXPECT_EQ(Held(s), stream);
-    EXPECT_EQ(s.m_dwCurPos, 8u);
+    EXPECT_EQ(s.CursorPosition(), 8u);
 }
 
 TEST(Serializer, LoadFromBufferPastTheThresholdStaysInMemory) {
@@ -346,9 +346,9 @@ TEST(Serializer, AttachBufferTakesTheMemoryWithBlocksOf32K) {
     EXPECT_EQ(s.Capacity(), stream.size());
     EXPECT_EQ(s.GetSize(), stream.size());
     EXPECT_EQ(s.BlockSize(), 32768u);
-    EXPECT_TRUE(s.m_bOwnData);
+    EXPECT_TRUE(s.OwnsData());
     EXPECT_EQ(s.m_dwVersion, 3u);
-    EXPECT_EQ(s.m_dwCurPos, 8u);
+    EXPECT_EQ(s.CursorPosition(), 8u);
 
     s << "d";  // grows by the new block size
     EXPECT_EQ(s.Capacity(), 32768u);
@@ -365,12 +365,13 @@ TEST(Serializer, AttachBufferOfItsOwnStorageKeepsIt) {
     s.LoadFromBuffer(stream.data(), static_cast<std::uint32_t>(stream.size()));
     std::wstring text;
     s >> text;
-    unsigned char* storage = s.m_pData;  // handed back as the owner would
+    // Handed back as the owner would: the block is the serializer's own.
+    auto* storage = const_cast<unsigned char*>(s.Data());
     s.AttachBuffer(storage, s.BytesHeld());
     EXPECT_EQ(s.Data(), storage);
     EXPECT_EQ(Held(s), stream);
     EXPECT_EQ(s.m_dwVersion, 3u);
-    EXPECT_EQ(s.m_dwCurPos, 8u);
+    EXPECT_EQ(s.CursorPosition(), 8u);
 }
 
 TEST(Serializer, AttachBufferForgetsAFileNameLeftBehind) {
@@ -398,14 +399,14 @@ TEST(Serializer, AssignmentCopiesTheBytesAndRestartsAfterTheVersion) {
     EXPECT_EQ(Held(target), Held(source));
     EXPECT_NE(target.Data(), source.Data());
     EXPECT_EQ(target.m_dwVersion, 9u);
-    EXPECT_EQ(target.m_dwCurPos, 8u);
+    EXPECT_EQ(target.CursorPosition(), 8u);
     std::wstring text;
     target >> text;
     EXPECT_EQ(text, L"z");
 
     CSerializer& alias = target;
     target = alias;
-    EXPECT_EQ(target.m_dwCurPos, 16u) << "self-assignment changes nothing";
+    EXPECT_EQ(target.CursorPosition(), 16u) << "self-assignment changes nothing";
 }
 
 // Slot index of a virtual member, read from its pointer-to-member: under the

@@ -7,14 +7,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pipe/CPipeClient.h"
+#include "platform/process.h"
 #include "support/child_process.h"
 #include "support/cmdmsg_bytes.h"
 #include "support/cmdtest_logs.h"
@@ -78,6 +81,29 @@ std::vector<std::string> LinesOf(const std::string& text) {
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A line without the fields every line ends with ("received", "seq",
+// "senderPid", "senderUser" and, with --save, "savedFile"/"savedBody"),
+// which must be there in that form; *seq gets the number.
+std::string WithoutTrailer(const std::string& line, long long* seq = nullptr) {
+    static const std::regex kTrailer(
+        ", \"received\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:"
+        "\\d\\d\", \"seq\": (\\d+), \"senderPid\": [1-9]\\d*, \"senderUser\": \"[^\"]+\""
+        "(, \"savedFile\": \"[^\"]+\")?(, \"savedBody\": \"[^\"]+\")?\\}$");
+    const std::size_t at = line.rfind(", \"received\": ");
+    std::smatch match;
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no trailer: " << line.substr(0, 200);
+        return line;
+    }
+    const std::string trailer = line.substr(at);
+    if (!std::regex_match(trailer, match, kTrailer)) {
+        ADD_FAILURE() << "trailer not of its form: " << trailer;
+    } else if (seq != nullptr) {
+        *seq = std::stoll(match[1].str());
+    }
+    return line.substr(0, at) + "}";
 }
 
 // The start of a line, up to the identity's variable part.
@@ -165,7 +191,9 @@ TEST(ToolsEndToEnd, ManagerPrintsWhatTheClientSent) {
             return l.rfind(e.head, 0) == 0;
         });
         ASSERT_NE(found, lines.end());
-        const std::string& line = *found;
+        long long seq = 0;
+        const std::string line = WithoutTrailer(*found, &seq);
+        EXPECT_TRUE(seq >= 1 && seq <= 4) << seq;
         ASSERT_GE(line.size(), e.tail.size());
         EXPECT_TRUE(line.compare(line.size() - e.tail.size(), std::string::npos, e.tail) == 0)
             << line.substr(0, 200) << " ... " << line.substr(line.size() - 100);
@@ -233,8 +261,9 @@ TEST(ToolsEndToEnd, ManagerSkipsMalformedMessagesAndNamesBodyFilesItCannotRead) 
     int code = -1;
     ASSERT_TRUE(manager->Wait(60s, &code)) << manager->Stderr();
     EXPECT_EQ(code, 0);
-    const std::vector<std::string> lines = LinesOf(manager->Stdout());
+    std::vector<std::string> lines = LinesOf(manager->Stdout());
     ASSERT_EQ(lines.size(), 2u) << manager->Stdout();
+    for (std::string& line : lines) line = WithoutTrailer(line);
     // Printed as each is decoded, which need not be the order of arrival.
     EXPECT_THAT(
         lines,
@@ -252,6 +281,13 @@ TEST(ToolsEndToEnd, ManagerSkipsMalformedMessagesAndNamesBodyFilesItCannotRead) 
                                 return e.find("malformed message skipped") != std::string::npos;
                             }),
               2);
+    // Each said in words: which element, at which byte.
+    EXPECT_THAT(manager->Stderr(),
+                HasSubstr("malformed message skipped: not a V2 command message: the "
+                          "control-block element at byte 8 claims 255 bytes, but only 1 follows"));
+    EXPECT_THAT(manager->Stderr(),
+                HasSubstr("malformed message skipped: not a V2 command message: the version "
+                          "element at byte 0 claims 4 bytes, but only 0 follow"));
 }
 
 TEST(ToolsEndToEnd, ManagerStopsCleanlyWhenAskedTo) {
@@ -455,6 +491,48 @@ TEST(ManagerOutput, LargeArgumentsParseBackExactly) {
     EXPECT_TRUE(v["arguments"].items[0]["text"].text == text);
     EXPECT_EQ(v["arguments"].items[1]["hex"].text,
               testing_support::ToHex(binary + std::string(1, '\0')));
+}
+
+// Each line tells when and from whom its message came and its number; with
+// --save, the files it was saved to, numbered as the lines are, whatever
+// order the connections end in.
+TEST(ManagerOutput, LinesCarryTheirNumberSenderAndSavedFiles) {
+    testing_support::ScratchDir scratch;
+    const std::filesystem::path saved = scratch.Path() / "saved";
+    constexpr int kMessages = 8;
+    auto manager = StartManager({"--pipe", "pexa", "--max-messages", std::to_string(kMessages),
+                                 "--instances", "4", "--save", saved.string()});
+    ASSERT_NE(manager, nullptr);
+    std::vector<std::string> sent(kMessages);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kMessages; ++i) {
+        // Different sizes, so that they end in no fixed order.
+        sent[i] =
+            testing_support::BuildMessage(L"CMPEXAV2_PUT_BLACK_LIST", L"id" + std::to_wstring(i), 0,
+                                          {std::string((i % 3) * 40000 + 1, 'a')});
+        senders.emplace_back([&sent, i] { EXPECT_TRUE(SendRaw(sent[i])); });
+    }
+    for (std::thread& t : senders) t.join();
+    int code = -1;
+    ASSERT_TRUE(manager->Wait(60s, &code)) << manager->Stderr();
+    const std::vector<std::string> lines = LinesOf(manager->Stdout());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kMessages)) << manager->Stderr();
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        SCOPED_TRACE(lines[k].substr(0, 160));
+        long long seq = 0;
+        WithoutTrailer(lines[k], &seq);
+        testing_support::JsonValue v;
+        std::string error;
+        ASSERT_TRUE(testing_support::ParseJson(lines[k], &v, &error)) << error;
+        EXPECT_EQ(seq, static_cast<long long>(k + 1));  // numbered in line order
+        EXPECT_EQ(v["senderPid"].number, static_cast<double>(platform::CurrentProcessId()));
+        EXPECT_FALSE(v["senderUser"].text.empty());
+        char name[64];
+        std::snprintf(name, sizeof name, "%06lld-CMPEXAV2_PUT_BLACK_LIST.msg", seq);
+        EXPECT_EQ(v["savedFile"].text, name);
+        const int i = std::stoi(v["identity"].text.substr(2));
+        EXPECT_EQ(testing_support::ReadWholeFile((saved / name).string()), sent[i]);
+    }
 }
 
 }  // namespace

@@ -1,21 +1,15 @@
 // cmpexa-cmd: calls one of the module's four exports from the command line.
 #include <cstdio>
 #include <cwchar>
-#include <exception>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "CmdAPI/libCmdAPIConsoleV2/cmdao2_OutputCmd.h"
 #include "NIVRA/libCmdApiPexa/cmpexa_OutputCmd.h"
 #include "cmpexa_api.h"
+#include "common/argument_file.h"
 #include "common/cmdtool_entry.h"
 #include "common/tool_cli.h"
-#include "platform/env.h"
 #include "platform/handle.h"
 #include "platform/utf16.h"
 
@@ -54,7 +48,8 @@ constexpr const char* kUsage =
     "A and B are passed as 8-bit strings, byte for byte (on Windows the "
     "command\n"
     "line is passed as UTF-8). @FILE reads the argument from FILE, whole and\n"
-    "unchanged (a zero byte in it ends the string, as for any C string); a\n"
+    "unchanged (a zero byte in it ends the string, as for any C string); FILE\n"
+    "must be a regular file, and @- reads standard input instead; a\n"
     "message past 2 MiB then travels through a spill file. @@TEXT passes "
     "@TEXT.\n"
     "An argument that starts with '-' goes after --.\n"
@@ -64,11 +59,6 @@ constexpr const char* kUsage =
     "\n"
     "Example:\n"
     "  cmpexa-cmd put-black-list 10.0.0.1 @big-list.txt\n";
-
-// Why a file argument could not be had, as a sentence.
-std::string FileProblem(const std::string& name, const std::error_code& ec) {
-    return "cannot read @" + name + ": " + ec.message();
-}
 
 // The argument as the export will see it: inline text, or a file's bytes.
 // False with *problem set when the file cannot be read.
@@ -81,37 +71,7 @@ bool ResolveArgument(const std::string& arg, std::string& out, std::string* prob
         out = arg;
         return true;
     }
-    const std::string name = arg.substr(1);
-    const std::wstring wide = platform::FromUtf8(name);
-    std::error_code ec;
-    const std::filesystem::file_status status = std::filesystem::status(wide, ec);
-    if (ec) {
-        *problem = FileProblem(name, ec);
-        return false;
-    }
-    if (std::filesystem::is_directory(status)) {
-        *problem = "cannot read @" + name + ": it is a directory";
-        return false;
-    }
-    try {
-        std::unique_ptr<std::fstream> file =
-            platform::OpenFileStreamAt(wide.c_str(), std::ios::in | std::ios::binary);
-        if (!file || !file->is_open()) {
-            *problem = "cannot open @" + name + " (" +
-                       tools::SystemErrorPhrase(platform::LastError()) + ")";
-            return false;
-        }
-        out.assign(std::istreambuf_iterator<char>(*file), std::istreambuf_iterator<char>());
-        if (file->bad()) {
-            *problem = "cannot read @" + name;
-            return false;
-        }
-    } catch (const std::exception& e) {
-        // A read error (a device, a file gone away) surfaces as an exception.
-        *problem = "cannot read @" + name + ": " + e.what();
-        return false;
-    }
-    return true;
+    return tools::ReadArgumentFile(arg.substr(1), &out, problem);
 }
 
 struct Command {
@@ -161,6 +121,10 @@ int CmdToolMain(const std::vector<std::string>& args) {
     std::string first;
     std::string second;
     std::string problem;
+    if (command->arguments == 2 && operands[1] == "@-" && operands[2] == "@-") {
+        tools::Complain(kProgram, "standard input (@-) can be read for one argument only");
+        return tools::kExitUsage;
+    }
     if (command->arguments == 2 && (!ResolveArgument(operands[1], first, &problem) ||
                                     !ResolveArgument(operands[2], second, &problem))) {
         tools::Complain(kProgram, problem);

@@ -7,13 +7,14 @@
 #include "libUtilSerialization/cp_CCmdProtocolV2_layout.h"
 #include "liblogclient/logcl_LogPrint.h"
 #include "platform/env.h"
-#include "platform/file_mapping.h"
 #include "platform/spill_folder.h"
 #include "platform/utf16.h"
 
-// Building, resetting and sending the message: construction, header
-// read-back, Reset, PrepareToSend and destruction. The reading side (loading,
-// body files, result map files) is cp_CCmdProtocolV2_reading.cpp.
+// Building and sending the message: construction, the header written and
+// read back, PrepareToSend. Everything about the files a message is read
+// from (body files, result map files, and letting go of them in Reset and
+// the destructor) is the reading half, cp_CCmdProtocolV2_reading.cpp; this
+// half calls nothing of it.
 
 namespace {
 namespace sending {
@@ -83,35 +84,22 @@ CMsgSerializer::CMsgSerializer(const wchar_t* commandName, int storageMode) {
     m_controlBlock.signature[1] = kControlSignature1;
     InsertBlock(&m_controlBlock, sizeof m_controlBlock);
     *this << m_strCmdName;
-    const std::uint32_t identityAt = m_dwBytesUsed;
+    const std::uint32_t identityAt = BytesHeld();
     *this << m_strIdentity;
     // Reading the header straight back would give the members their own
     // values again; the cursor is put where that reading would leave it, on
     // the identity's payload last. Only texts that would not come back as
     // themselves, or a header that went to a spill file, are read back.
     if (!InFileMode() && sending::ReadsBackAsItself(m_strIdentity)) {
-        m_dwLastPos = identityAt + 4;
-        m_dwCurPos = m_dwBytesUsed;
+        PlaceCursor(identityAt + 4, BytesHeld());
     } else {
         ReadHeaderElements();
     }
     // Narrow strings inserted into a message stay with its caller until the
     // message is sent or destroyed (the exports' arguments do): a large one
     // goes to the spill file from where it is.
-    m_bTextOutlivesBuffer = true;
+    m_textOutlivesBuffer = true;
     if (storageMode == kStorageFile) CreateFileModeFile();
-}
-
-CMsgSerializer::~CMsgSerializer() {
-    if (HoldsResultMapFile()) {
-        CloseResultMapFile();
-    } else {
-        // A half-opened result file must not leak its handles.
-        platform::CloseHandle(m_hResultMapping);
-        platform::CloseHandle(m_hResultFile);
-    }
-    // The strings go in reverse order of declaration, then the buffer base
-    // closes a still-open spill file and leaves it on disk for the receiver.
 }
 
 void CMsgSerializer::ReadHeaderElements() {
@@ -126,14 +114,12 @@ void CMsgSerializer::WriteHeaderElements() {
     *this << m_strIdentity;
 }
 
-bool CMsgSerializer::Reset() {
-    if (HoldsResultMapFile()) ReleaseResultMapFile();
+void CMsgSerializer::RebuildHeader() {
     Clear();
     Rewind();
     WriteHeader();
     WriteHeaderElements();
     ReadHeaderElements();
-    return true;
 }
 
 bool CMsgSerializer::PrepareToSend() {
@@ -142,11 +128,11 @@ bool CMsgSerializer::PrepareToSend() {
     // the sender refuses a message whose file failed.
     CloseFileStream();
     const bool fileError = HasFileError();
-    GrantFileAccess(m_szFileName);
+    GrantFileAccess(FileName());
     Reset();
-    m_bFileError = fileError;
+    KeepFileError(fileError);
 
-    const std::u16string path = platform::ToUtf16(m_szFileName, std::wcslen(m_szFileName));
+    const std::u16string path = platform::ToUtf16(FileName(), std::wcslen(FileName()));
     const auto length = static_cast<std::uint32_t>(path.size() * 2 + 2);
     std::string element(4 + std::size_t{length}, '\0');
     for (int i = 0; i < 4; ++i) element[i] = static_cast<char>(length >> (8 * i));
@@ -164,11 +150,9 @@ bool CMsgSerializer::PrepareToSend() {
 // Writes the control block back into the message's bytes, where a whole
 // control-block element stands at its place in memory.
 void CMsgSerializer::StoreControlBlock() {
-    if (m_pData != nullptr &&
-        m_dwBytesUsed >= cmdprotocol::kControlBlockOffset + sizeof m_controlBlock &&
-        cmdprotocol::LoadLE32(m_pData + cmdprotocol::kControlLengthOffset) ==
+    if (Data() != nullptr && BytesHeld() >= cmdprotocol::kControlBlockOffset &&
+        cmdprotocol::LoadLE32(Data() + cmdprotocol::kControlLengthOffset) ==
             sizeof m_controlBlock) {
-        std::memcpy(m_pData + cmdprotocol::kControlBlockOffset, &m_controlBlock,
-                    sizeof m_controlBlock);
+        OverwriteHeld(cmdprotocol::kControlBlockOffset, &m_controlBlock, sizeof m_controlBlock);
     }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "libUtilSerialization/cp_claimed_body_file.h"
 #include "libUtilSerialization/util_serializer.h"
 #include "platform/handle.h"
 #include "platform/sender_identity.h"
@@ -65,21 +66,31 @@ class CMsgSerializer : public CSerializer {
     using CSerializer::operator<<;
     using CSerializer::operator>>;
 
+    // The result map file the message reads in place, if any.
+    const std::wstring& ResultFileName() const { return m_strResultFileName; }
+    platform::Handle ResultFile() const { return m_hResultFile; }
+    platform::Handle ResultMapping() const { return m_hResultMapping; }
+    std::int64_t ResultFileSize() const { return m_llResultFileSize; }
+    void* ResultView() const { return m_pResultView; }
+
     CMD_CONTROL_BLOCK m_controlBlock = {};
     std::wstring m_strCmdName;
     std::wstring m_strIdentity;
     std::wstring m_strMsgFileName;
-    std::wstring m_strResultFileName;
-    platform::Handle m_hResultFile = platform::kNoHandle;
-    platform::Handle m_hResultMapping = platform::kNoHandle;
-    std::int64_t m_llResultFileSize = 0;
-    void* m_pResultView = nullptr;
 
   protected:
     // Steps 2 to 4 of the header read-back: control block, name, identity.
     void ReadHeaderElements();
     // Control block, command name and identity as elements, from the members.
     void WriteHeaderElements();
+    // Reset's building half: only the header in the buffer, the members kept.
+    void RebuildHeader();
+
+  private:
+    // Writes the control block back into the message's bytes.
+    void StoreControlBlock();
+
+    // ---- the reading half (cp_CCmdProtocolV2_reading.cpp) ----
     bool HoldsResultMapFile() const;
     // Unmaps and closes the result map file, deletes it, and makes the
     // message a blank one (name "NULL", new identity, fresh control block).
@@ -87,10 +98,9 @@ class CMsgSerializer : public CSerializer {
     // The first half of that: the file let go of and the view detached from
     // the buffer, the message left as it is (for the destructor).
     void CloseResultMapFile();
-
-  private:
-    // Writes the control block back into the message's bytes.
-    void StoreControlBlock();
+    // Lets go of every file the reading half holds, as a Reset or a load does.
+    void LetGoOfReadFiles();
+    bool DataIsView() const;
     // LoadFromBuffer; sender null keeps the rule for callers that name none.
     void Load(const unsigned char* bytes, std::uint32_t length,
               const platform::SenderIdentity* sender);
@@ -115,6 +125,16 @@ class CMsgSerializer : public CSerializer {
     void DropUnusableResultFile();
     void ForgetView();
 
+    // The result map file: only the reading half writes these.
+    std::wstring m_strResultFileName;
+    platform::Handle m_hResultFile = platform::kNoHandle;
+    platform::Handle m_hResultMapping = platform::kNoHandle;
+    std::int64_t m_llResultFileSize = 0;
+    void* m_pResultView = nullptr;
+
     // Body files followed by the load in progress (chains are cut short).
-    int m_nBodyFileDepth = 0;
+    int m_bodyFileDepth = 0;
+    // The claimed body file whose copy the message holds: deleted, through
+    // its claim, when the message lets go of the body.
+    std::unique_ptr<cmdprotocol::ClaimedBodyFile> m_claimedBody;
 };

@@ -13,6 +13,7 @@
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "libUtilSerialization/cp_CCmdProtocolV2_layout.h"
 #include "libUtilSerialization/cp_result_file_mapping.h"
+#include "libUtilSerialization/util_element_reader.h"
 #include "liblogclient/logcl_LogPrint.h"
 #include "platform/env.h"
 #include "platform/file_mapping.h"
@@ -133,7 +134,7 @@ class Gatherer {
     bool CopyElement() {
         m_source.Read(m_buffer, 4);
         Append(4);
-        std::uint32_t remaining = cmdprotocol::LoadLE32(m_buffer);
+        std::uint32_t remaining = serialization::FetchWordOnce(m_buffer);
         while (remaining > 0) {
             const std::size_t want = std::min<std::size_t>(remaining, kTransferSize);
             const std::size_t got = m_source.Read(m_buffer, want);
@@ -166,31 +167,34 @@ class Gatherer {
     unsigned char m_buffer[kTransferSize] = {};
 };
 
-// A claimed body file that was copied whole, attached as the buffer's stream
-// so that the buffer lets go of it at the moments it lets go of any body
-// file (Reset, a load with a stream attached, destruction). The stream itself
-// is never open: the bytes were read through the claim's handle, and the
-// file is deleted through it, never by a name that may since name another.
-class ClaimedBodyFile final : public std::fstream {
-  public:
-    ClaimedBodyFile(platform::UniqueHandle file, const wchar_t* name)
-        : m_file(std::move(file)), m_name(name) {}
-    ~ClaimedBodyFile() override {
-        if (m_delete) platform::DeleteOpenFile(m_file.Get(), m_name.c_str());
-    }
-    ClaimedBodyFile(const ClaimedBodyFile&) = delete;
-    ClaimedBodyFile& operator=(const ClaimedBodyFile&) = delete;
-
-    void DeleteWhenDone() { m_delete = true; }
-
-  private:
-    platform::UniqueHandle m_file;
-    std::wstring m_name;
-    bool m_delete = false;
-};
-
 }  // namespace reading
 }  // namespace
+
+// ---- letting go ----------------------------------------------------------------
+
+CMsgSerializer::~CMsgSerializer() {
+    if (HoldsResultMapFile()) {
+        CloseResultMapFile();
+    } else {
+        // A half-opened result file must not leak its handles.
+        platform::CloseHandle(m_hResultMapping);
+        platform::CloseHandle(m_hResultFile);
+    }
+    // The claimed body goes with its member, the strings in reverse order of
+    // declaration, then the buffer base closes a still-open spill file and
+    // leaves it on disk for the receiver.
+}
+
+void CMsgSerializer::LetGoOfReadFiles() {
+    if (HoldsResultMapFile()) ReleaseResultMapFile();
+    m_claimedBody.reset();
+}
+
+bool CMsgSerializer::Reset() {
+    LetGoOfReadFiles();
+    RebuildHeader();
+    return true;
+}
 
 // ---- loading and attaching -------------------------------------------------
 
@@ -216,7 +220,7 @@ void CMsgSerializer::Load(const unsigned char* bytes, std::uint32_t length,
         bytes = own.data();
     }
     // The view is the file's bytes: never grown, freed or overwritten.
-    if (HoldsResultMapFile()) ReleaseResultMapFile();
+    LetGoOfReadFiles();
     CSerializer::LoadFromBuffer(bytes, length);
     ReadHeaderElements();
     if ((m_controlBlock.flags & kFlagBodyInFile) == 0) return;
@@ -227,11 +231,11 @@ void CMsgSerializer::Load(const unsigned char* bytes, std::uint32_t length,
     // A path that is not a spill file, or a chain too deep, reads as a file
     // that cannot be opened: nothing outside the spill files is read, mapped
     // or deleted on a peer's word.
-    if (m_nBodyFileDepth >= reading::kMaxBodyFileDepth || !reading::MayFollow(path)) {
+    if (m_bodyFileDepth >= reading::kMaxBodyFileDepth || !reading::MayFollow(path)) {
         ReadBodyStream(path.c_str(), std::make_unique<std::fstream>());
         return;
     }
-    reading::DepthGuard depth(m_nBodyFileDepth);
+    reading::DepthGuard depth(m_bodyFileDepth);
     if (sender == nullptr) {
         ReadFile(path.c_str());
     } else {
@@ -242,8 +246,9 @@ void CMsgSerializer::Load(const unsigned char* bytes, std::uint32_t length,
 void CMsgSerializer::AttachBuffer(unsigned char* bytes, std::uint32_t length) {
     const bool attachingView = bytes != nullptr && bytes == m_pResultView;
     if (!attachingView && HoldsResultMapFile()) ReleaseResultMapFile();
+    m_claimedBody.reset();
     // The view is never freed as heap memory.
-    if (m_pResultView != nullptr && m_pData == m_pResultView) ForgetView();
+    if (DataIsView()) ForgetView();
     // An append to a message that reads a mapped file copies the view rather
     // than reallocating or freeing it; the mark must stand also when the
     // version read raises, as the view then stays the storage.
@@ -327,7 +332,7 @@ void CMsgSerializer::LogBodySize(const wchar_t* name, std::int64_t size) {
 // The body named a further body file, which now holds the message (its
 // stream or its mapping): the one just read is used up.
 bool CMsgSerializer::BodyHandedOn() const {
-    return m_pFileStream != nullptr || HoldsResultMapFile();
+    return InFileMode() || m_claimedBody != nullptr || HoldsResultMapFile();
 }
 
 bool CMsgSerializer::ReadBodyStream(const wchar_t* name, std::unique_ptr<std::fstream> stream) {
@@ -355,12 +360,13 @@ bool CMsgSerializer::ReadClaimedBody(const wchar_t* name, platform::UniqueHandle
 
     reading::HandleSource source(file.Get());
     const std::string collection = reading::Gatherer(source, size).Gather();
-    auto claim = std::make_unique<reading::ClaimedBodyFile>(std::move(file), name);
+    // A body that does not load keeps its file (the handle closes with the
+    // raise); one that loads is deleted through the claim once let go of.
     LoadCollection(collection, &sender);
-    claim->DeleteWhenDone();
+    auto claim = std::make_unique<cmdprotocol::ClaimedBodyFile>(std::move(file), name);
     if (BodyHandedOn()) return true;  // the claim goes now, and the file with it
     // Only the claim deletes the file: the buffer keeps no name to delete by.
-    AttachBodyStream(std::move(claim), nullptr);
+    m_claimedBody = std::move(claim);
     return true;
 }
 
@@ -386,10 +392,14 @@ void CMsgSerializer::ForgetView() {
     ForgetStorage();
 }
 
+bool CMsgSerializer::DataIsView() const {
+    return m_pResultView != nullptr && Data() == static_cast<const unsigned char*>(m_pResultView);
+}
+
 void CMsgSerializer::CloseResultMapFile() {
     // The buffer's data block normally is the view itself; any other block
     // is the buffer's own and stays for Clear or the destructor to free.
-    const bool dataIsView = m_pResultView != nullptr && m_pData == m_pResultView;
+    const bool dataIsView = DataIsView();
     // Without a mapping the view was never made (or is already gone).
     void* view = m_hResultMapping != platform::kNoHandle ? m_pResultView : nullptr;
     cmdprotocol::ResultFileMapping held(m_hResultFile, m_hResultMapping, view, m_llResultFileSize);
@@ -435,8 +445,7 @@ bool CMsgSerializer::MapResultFile(const wchar_t* fileName, platform::UniqueHand
     }
 
     if (m_pResultView != nullptr && m_llResultFileSize > 0) {
-        if (FreesStorage()) ReleaseStorage(m_pData);
-        ForgetView();
+        DropStorage();
         AttachBuffer(static_cast<unsigned char*>(m_pResultView),
                      static_cast<std::uint32_t>(m_llResultFileSize));
         return true;
@@ -485,7 +494,7 @@ void CMsgSerializer::MapOpenedResultFile(platform::UniqueHandle file) {
 // A result file that could not be used keeps no view and no handle open; it
 // stays on disk, as it was never taken over.
 void CMsgSerializer::DropUnusableResultFile() {
-    if (m_pResultView != nullptr && m_pData == m_pResultView) ForgetView();
+    if (DataIsView()) ForgetView();
     cmdprotocol::ResultFileMapping unused(m_hResultFile, m_hResultMapping, m_pResultView,
                                           m_llResultFileSize);
     m_hResultFile = platform::kNoHandle;

@@ -92,7 +92,7 @@ void CAccBuffer::Append(const void* bytes, std::uint32_t count) {
 }
 
 void CAccBuffer::AppendLasting(const void* bytes, std::uint32_t count) {
-    if (m_dwBufSize >= kFileModeThreshold || m_pFileStream || m_pHeld != nullptr ||
+    if (m_dwBufSize >= kFileModeThreshold || m_pFileStream || m_held != nullptr ||
         m_dwBufSize - m_dwBytesUsed >= count) {
         Append(bytes, count);
         return;
@@ -106,9 +106,9 @@ void CAccBuffer::AppendLasting(const void* bytes, std::uint32_t count) {
     // file from where it is, so only room is made for it here. Untouched room
     // costs address space, not memory.
     Grow(nullptr, 0, capacity);
-    m_pHeld = static_cast<const unsigned char*>(bytes);
-    m_dwHeldAt = m_dwBytesUsed;
-    m_dwHeldCount = count;
+    m_held = static_cast<const unsigned char*>(bytes);
+    m_heldAt = m_dwBytesUsed;
+    m_heldCount = count;
     m_dwBytesUsed += count;
 }
 
@@ -162,12 +162,12 @@ void CAccBuffer::Grow(const void* bytes, std::uint32_t count, std::uint32_t capa
     m_dwBufSize = capacity;
     m_dwBytesUsed += count;
     m_bOwnData = true;
-    m_bBorrowedStorage = false;
+    m_borrowedStorage = false;
 }
 
 void CAccBuffer::CopyHeldIn() const {
-    std::memcpy(m_pData + m_dwHeldAt, m_pHeld, m_dwHeldCount);
-    m_pHeld = nullptr;
+    std::memcpy(m_pData + m_heldAt, m_held, m_heldCount);
+    m_held = nullptr;
 }
 
 const unsigned char* CAccBuffer::Data() const {
@@ -185,23 +185,30 @@ bool CAccBuffer::StorageOverlaps(const void* bytes, std::uint32_t length) const 
     return overlaps;
 }
 
+bool CAccBuffer::OverwriteHeld(std::uint32_t offset, const void* bytes, std::uint32_t count) {
+    Materialize();
+    if (m_pData == nullptr || std::uint64_t{offset} + count > m_dwBytesUsed) return false;
+    if (count != 0) std::memcpy(m_pData + offset, bytes, count);
+    return true;
+}
+
 void CAccBuffer::WriteToFile(const void* bytes, std::uint32_t count) {
     if (count != 0) {
         m_pFileStream->write(static_cast<const char*>(bytes), static_cast<std::streamsize>(count));
     }
     // A lost write leaves a truncated body: the message must not go out.
-    if (!*m_pFileStream) m_bFileError = true;
+    if (!*m_pFileStream) m_fileError = true;
 }
 
 // The bytes in memory, a held element straight from where it is.
 void CAccBuffer::WriteMemoryToFile() {
-    if (m_pHeld == nullptr) {
+    if (m_held == nullptr) {
         if (m_dwBytesUsed != 0) WriteToFile(m_pData, m_dwBytesUsed);
         return;
     }
-    const std::uint32_t after = m_dwHeldAt + m_dwHeldCount;
-    WriteToFile(m_pData, m_dwHeldAt);
-    WriteToFile(m_pHeld, m_dwHeldCount);
+    const std::uint32_t after = m_heldAt + m_heldCount;
+    WriteToFile(m_pData, m_heldAt);
+    WriteToFile(m_held, m_heldCount);
     WriteToFile(m_pData + after, m_dwBytesUsed - after);
 }
 
@@ -211,8 +218,8 @@ void CAccBuffer::DropStorage() {
 }
 
 void CAccBuffer::ForgetStorage() {
-    m_pHeld = nullptr;
-    m_bBorrowedStorage = false;
+    m_held = nullptr;
+    m_borrowedStorage = false;
     m_pData = nullptr;
     m_dwBufSize = 0;
     m_dwBytesUsed = 0;
@@ -232,11 +239,11 @@ void CAccBuffer::AdoptStorage(unsigned char* block, std::uint32_t size) {
 
 void CAccBuffer::BorrowStorage(unsigned char* view, std::uint32_t size) {
     AdoptStorage(view, size);
-    m_bBorrowedStorage = view != nullptr;
+    m_borrowedStorage = view != nullptr;
 }
 
 void CAccBuffer::WipeStorage() {
-    m_pHeld = nullptr;
+    m_held = nullptr;
     m_dwBytesUsed = 0;
     if (m_pData != nullptr) std::memset(m_pData, 0, m_dwBufSize);
 }
@@ -284,7 +291,7 @@ CAccBuffer::ReloadResult CAccBuffer::ReloadFromFile(std::uint32_t from, std::uin
     Materialize();
     const std::uint32_t remaining = from < m_dwBytesUsed ? m_dwBytesUsed - from : 0;
     std::uint32_t fill = 0;
-    if (n <= m_dwBytesUsed && m_pData != nullptr && !m_bBorrowedStorage) {
+    if (n <= m_dwBytesUsed && m_pData != nullptr && !m_borrowedStorage) {
         // The request fits the span already held: slide the unread bytes down,
         // never inside borrowed storage: a mapped view is another file's bytes.
         if (remaining != 0) std::memmove(m_pData, m_pData + from, remaining);
@@ -316,7 +323,7 @@ void CAccBuffer::Clear() {
     m_pFileStream.reset();
     if (m_bDeleteFile) platform::DeleteFileAt(m_szFileName);
     ForgetFile();
-    m_bFileError = false;
+    m_fileError = false;
 }
 
 void CAccBuffer::CloseFileStream() {
@@ -326,7 +333,7 @@ void CAccBuffer::CloseFileStream() {
         // already remembered, and a reading stream may stand at its end.
         m_pFileStream->clear();
         m_pFileStream->close();
-        if (m_pFileStream->fail()) m_bFileError = true;
+        if (m_pFileStream->fail()) m_fileError = true;
     }
     m_pFileStream.reset();
 }
@@ -364,7 +371,7 @@ bool CAccBuffer::CreateFileModeFile() {
     LogPrint(kLogError, CMPEXA_WFILE, __LINE__, L"%s - [File mode] File = %s",
              L"CAccBuffer::CreateFileModeFile", m_szFileName);
 
-    m_bFileError = false;
+    m_fileError = false;
     // A spill file is left for the receiver: a mark that outlived an earlier
     // file (assignment keeps it) must not make this one go at destruction.
     m_bDeleteFile = false;
@@ -377,7 +384,7 @@ bool CAccBuffer::CreateFileModeFile() {
     // Stay in file mode even when the open failed, so that the later appends
     // do not make one empty file each; the error keeps the message from going out.
     if (!m_pFileStream) m_pFileStream = std::make_unique<std::fstream>();
-    if (!m_pFileStream->is_open()) m_bFileError = true;
+    if (!m_pFileStream->is_open()) m_fileError = true;
     WriteMemoryToFile();
     return true;
 }
@@ -390,7 +397,7 @@ CAccBuffer& CAccBuffer::operator=(const CAccBuffer& other) {
         DropStorage();
         LetGoOfFile();
         m_szFileName[0] = L'\0';
-        m_bFileError = false;
+        m_fileError = false;
         m_bOwnData = true;
         if (other.m_dwBufSize == 0) return *this;
 

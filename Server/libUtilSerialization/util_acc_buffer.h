@@ -64,18 +64,20 @@ class CAccBuffer {
     // message it holds is incomplete and must not be sent. Kept while the
     // file's name is kept; a new spill file, Clear with a stream and
     // assignment start afresh.
-    bool HasFileError() const { return m_bFileError; }
+    bool HasFileError() const { return m_fileError; }
 
     // Closes and drops the attached stream, if any; a final write that fails
     // on closing counts as a file error. The name and the mark stay.
     void CloseFileStream();
 
     // ---- what a caller sees ----------------------------------------------------
-    // The bytes held in memory (in file mode: those held when it began).
+    // The bytes held in memory (in file mode: those held when it began). They
+    // stay where they are until the next storage operation.
     const unsigned char* Data() const;
     std::uint32_t Capacity() const { return m_dwBufSize; }
     std::uint32_t BytesHeld() const { return m_dwBytesUsed; }
     std::uint32_t BlockSize() const { return m_dwBlockSize; }
+    bool OwnsData() const { return m_bOwnData; }
     bool InFileMode() const { return m_pFileStream != nullptr; }
     std::fstream* FileStream() const { return m_pFileStream.get(); }
     const wchar_t* FileName() const { return m_szFileName; }
@@ -97,7 +99,7 @@ class CAccBuffer {
     // Forgets the name and the mark; the file itself is not touched.
     void ForgetFile();
 
-    // Storage is allocated with malloc/realloc: whoever takes m_pData away
+    // Storage is allocated with malloc/realloc: whoever takes the block away
     // (the senders) releases it with this, and memory handed to AttachBuffer
     // must come from AllocateStorage. Both allocations return null when
     // memory runs out.
@@ -111,17 +113,9 @@ class CAccBuffer {
     using StorageReallocFn = void* (*)(void* block, std::size_t size);
     static void SetStorageReallocForTesting(StorageReallocFn fn);
 
-    std::uint32_t m_dwBufSize = 0;
-    std::uint32_t m_dwBytesUsed = 0;
-    std::uint32_t m_dwBlockSize = 1024;
-    unsigned char* m_pData = nullptr;
-    bool m_bOwnData = true;
-    wchar_t m_szFileName[platform::kSpillPathChars] = {};
-    std::unique_ptr<std::fstream> m_pFileStream;
-    bool m_bDeleteFile = false;
-
   protected:
-    // Lets go of the block (freed when it is the buffer's own) and zeroes both counts.
+    // Lets go of the block (freed when it is the buffer's own) and zeroes both
+    // counts: the one way the buffer's block is given up.
     void DropStorage();
     // Detaches the block without freeing it (it lies in memory that another
     // owner releases) and zeroes both counts.
@@ -133,7 +127,7 @@ class CAccBuffer {
     // place, copied from when the buffer grows, never reallocated or freed.
     void BorrowStorage(unsigned char* view, std::uint32_t size);
     // Marks the block already installed (by AttachBuffer) as borrowed or not.
-    void MarkStorageBorrowed(bool borrowed) { m_bBorrowedStorage = borrowed; }
+    void MarkStorageBorrowed(bool borrowed) { m_borrowedStorage = borrowed; }
     // No bytes held, the capacity kept and zero-filled.
     void WipeStorage();
     // A fresh zero-filled block of capacity bytes, none of them held.
@@ -150,6 +144,11 @@ class CAccBuffer {
     // file straight from there when file mode begins (or copied in when
     // something reads the memory first).
     void AppendLasting(const void* bytes, std::uint32_t count);
+    // Writes count bytes over held bytes from offset on; false, writing
+    // nothing, unless all of them are held in memory.
+    bool OverwriteHeld(std::uint32_t offset, const void* bytes, std::uint32_t count);
+    // Restores a file error that an operation in between forgot.
+    void KeepFileError(bool error) { m_fileError = m_fileError || error; }
 
     enum class ReloadResult { kReloaded, kTooLarge, kNoMemory };
     // Keeps the bytes from offset from on at the front of the storage, with
@@ -158,18 +157,9 @@ class CAccBuffer {
     // replaced; kNoMemory leaves the buffer without storage.
     ReloadResult ReloadFromFile(std::uint32_t from, std::uint32_t n);
 
-    bool m_bFileError = false;
-    // The storage is memory the buffer did not allocate (a mapped view): it is
-    // copied from when the buffer grows, never reallocated or freed.
-    bool m_bBorrowedStorage = false;
-    bool FreesStorage() const { return m_bOwnData && !m_bBorrowedStorage; }
     // True when the length bytes at bytes share memory with the storage: such
     // bytes must be copied aside before the storage is wiped, moved or freed.
     bool StorageOverlaps(const void* bytes, std::uint32_t length) const;
-    // Copies a held element into its place in memory, if there is one.
-    void Materialize() const {
-        if (m_pHeld != nullptr) CopyHeldIn();
-    }
 
   private:
     void WriteToFile(const void* bytes, std::uint32_t count);
@@ -179,17 +169,36 @@ class CAccBuffer {
     std::uint32_t GrownCapacity(std::uint32_t count) const;
     // Grows to capacity and appends the count bytes.
     void Grow(const void* bytes, std::uint32_t count, std::uint32_t capacity);
+    // Copies a held element into its place in memory, if there is one.
+    void Materialize() const {
+        if (m_held != nullptr) CopyHeldIn();
+    }
     void CopyHeldIn() const;
+    bool FreesStorage() const { return m_bOwnData && !m_borrowedStorage; }
     bool ChooseSpillFolder(wchar_t* folder);
     // Closes an attached file as the destructor does: access list, then the
     // deletion of a marked file.
     void LetGoOfFile();
 
-    // The element held in place of its copy: m_dwHeldCount bytes at m_pHeld
-    // belong at m_pData + m_dwHeldAt, which the storage has room for.
-    mutable const unsigned char* m_pHeld = nullptr;
-    std::uint32_t m_dwHeldAt = 0;
-    std::uint32_t m_dwHeldCount = 0;
+    // Only the operations above write these.
+    std::uint32_t m_dwBufSize = 0;
+    std::uint32_t m_dwBytesUsed = 0;
+    std::uint32_t m_dwBlockSize = 1024;
+    unsigned char* m_pData = nullptr;
+    bool m_bOwnData = true;
+    wchar_t m_szFileName[platform::kSpillPathChars] = {};
+    std::unique_ptr<std::fstream> m_pFileStream;
+    bool m_bDeleteFile = false;
+
+    bool m_fileError = false;
+    // The storage is memory the buffer did not allocate (a mapped view): it is
+    // copied from when the buffer grows, never reallocated or freed.
+    bool m_borrowedStorage = false;
+    // The element held in place of its copy: m_heldCount bytes at m_held
+    // belong at m_pData + m_heldAt, which the storage has room for.
+    mutable const unsigned char* m_held = nullptr;
+    std::uint32_t m_heldAt = 0;
+    std::uint32_t m_heldCount = 0;
 };
 
 // Replaces the access list of the file or folder at path by the fixed list of

@@ -65,7 +65,7 @@ CSerializer::CSerializer() {
 }
 
 std::uint32_t CSerializer::GetSize() {
-    return m_dwBytesUsed;
+    return BytesHeld();
 }
 
 ISerializer& CSerializer::GetSerializer() {
@@ -105,11 +105,11 @@ bool CSerializer::ExtractBlock(void* destination, std::uint32_t* size) {
         return false;
     }
     std::memset(destination, 0, *size);
-    const ElementRead element = ReadElement();
+    const serialization::ElementView element = ReadElementView();
     // The length word may lie in a file that another process rewrites: only
     // the length that the read checked is used, and only when it still fits.
-    if (element.length > *size) ThrowChangedLength(__LINE__);
-    if (element.length != 0) std::memcpy(destination, element.payload, element.length);
+    if (element.size() > *size) ThrowChangedLength(__LINE__);
+    if (!element.empty()) std::memcpy(destination, element.data(), element.size());
     return true;
 }
 
@@ -119,7 +119,7 @@ CSerializer& CSerializer::operator<<(const char* text) {
     unsigned char word[4];
     StoreLE32(word, length);
     Append(word, sizeof word);
-    if (m_bTextOutlivesBuffer) {
+    if (m_textOutlivesBuffer) {
         AppendLasting(text, length);
     } else {
         Append(text, length);
@@ -138,7 +138,7 @@ CSerializer& CSerializer::operator<<(const std::wstring& text) {
     // appends nothing of the element.
     const bool nearFileMode =
         InFileMode() ||
-        std::uint64_t{m_dwBufSize} + 2 * std::uint64_t{m_dwBlockSize} + 8 >= kFileModeThreshold;
+        std::uint64_t{Capacity()} + 2 * std::uint64_t{BlockSize()} + 8 >= kFileModeThreshold;
     if (!nearFileMode) {
         unsigned char word[4];
         StoreLE32(word, length);
@@ -159,9 +159,9 @@ CSerializer& CSerializer::operator<<(const std::wstring& text) {
 }
 
 CSerializer& CSerializer::operator>>(std::wstring& text) {
-    const ElementRead element = ReadElement();
-    const unsigned char* payload = element.payload;
-    const auto length = static_cast<std::int32_t>(element.length);
+    const serialization::ElementView element = ReadElementView();
+    const unsigned char* payload = element.data();
+    const auto length = static_cast<std::int32_t>(element.size());
     if (length <= 0) return *this;
     // The last unit is the terminator and is not copied. A one-byte element
     // holds no whole unit: it reads as the empty string.
@@ -175,17 +175,9 @@ CSerializer& CSerializer::operator>>(std::wstring& text) {
 void CSerializer::ExtractFixed(void* value, std::uint32_t size) {
     if (PeekLength() > size) return;
     std::memset(value, 0, size);
-    const ElementRead element = ReadElement();
-    if (element.length > size) ThrowChangedLength(__LINE__);
-    if (element.length != 0) std::memcpy(value, element.payload, element.length);
-}
-
-// One element through the cursor; its length is the one the read checked
-// (the cursor's move), never the length word read again.
-CSerializer::ElementRead CSerializer::ReadElement() {
-    unsigned char* payload = nullptr;
-    CIPCMsgBuffer::operator>>(payload);
-    return {payload, m_dwCurPos - m_dwLastPos};
+    const serialization::ElementView element = ReadElementView();
+    if (element.size() > size) ThrowChangedLength(__LINE__);
+    if (!element.empty()) std::memcpy(value, element.data(), element.size());
 }
 
 void CSerializer::ThrowChangedLength(int line) {
@@ -207,9 +199,9 @@ void CSerializer::LoadFromBuffer(const unsigned char* bytes, std::uint32_t lengt
         own.assign(bytes, bytes + length);
         bytes = own.data();
     }
-    if (m_pFileStream) {
+    if (InFileMode()) {
         Clear();
-        RenewStorage(m_dwBlockSize);
+        RenewStorage(BlockSize());
     } else {
         WipeStorage();
     }
@@ -224,7 +216,7 @@ void CSerializer::LoadFromBuffer(const unsigned char* bytes, std::uint32_t lengt
 void CSerializer::AttachBuffer(unsigned char* bytes, std::uint32_t length) {
     // The buffer's own block handed back to it is kept, not freed: it becomes
     // the storage again.
-    if (bytes != nullptr && bytes == m_pData) ForgetStorage();
+    if (bytes != nullptr && bytes == Data()) ForgetStorage();
     Clear();
     AdoptStorage(bytes, length);
     SetBlockSize(kAttachedBlockSize);

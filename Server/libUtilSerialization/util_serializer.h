@@ -90,12 +90,6 @@ class CSerializer : public ISerializer, public CIPCMsgBuffer {
     // Reads the version element back: one word discarded, one into m_dwVersion.
     void ReadVersion();
     void ExtractFixed(void* value, std::uint32_t size);
-    // The next element: its bytes and the length its read checked.
-    struct ElementRead {
-        const unsigned char* payload;
-        std::uint32_t length;
-    };
-    ElementRead ReadElement();
     // An element whose length changed between a look and its read (its file
     // was rewritten): the short-read exception, code 0.
     [[noreturn]] static void ThrowChangedLength(int line);
@@ -103,5 +97,5 @@ class CSerializer : public ISerializer, public CIPCMsgBuffer {
     // Set by a serializer whose callers keep every narrow string they insert
     // valid and unchanged until the serializer is sent, reset or destroyed: a
     // large one is then read from where it is (AppendLasting) instead of copied.
-    bool m_bTextOutlivesBuffer = false;
+    bool m_textOutlivesBuffer = false;
 };

@@ -46,8 +46,8 @@ const wchar_t* ModuleNameIfFilled() {
 
 }  // namespace logcl
 
-bool logcl::LogPrintChecked(int level, const wchar_t* sourceFile, int sourceLine,
-                            const wchar_t* format, ...) {
+bool logcl::LogPrintChecked(const platform::Deadline& call, int level, const wchar_t* sourceFile,
+                            int sourceLine, const wchar_t* format, ...) {
     if (!CLogLevelMap::MayPassOutOfLine(level)) return false;
 
     const ModuleName& module = GetModuleName();
@@ -71,5 +71,5 @@ bool logcl::LogPrintChecked(int level, const wchar_t* sourceFile, int sourceLine
     platform::Env& env = platform::Env::Current();
     const auto seconds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(env.TimeSeconds()));
     return SendLogWrite(static_cast<std::int32_t>(seconds), env.ProcessId(), env.ThreadId(), level,
-                        sourceFile, sourceLine, text);
+                        sourceFile, sourceLine, text, call);
 }

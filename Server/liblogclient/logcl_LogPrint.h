@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "logcl_CLogLevelMap.h"
+#include "platform/deadline.h"
 
 // Level classes by letter; callers also pass the small numbers of a class.
 inline constexpr int kLogFatal = 'F';
@@ -20,8 +21,8 @@ namespace logcl {
 // The out-of-line part of LogPrint, for a call the inline check let through:
 // checks the level map (setting it up on the process's first call), then
 // builds the text and sends it. Call LogPrint instead.
-bool LogPrintChecked(int level, const wchar_t* sourceFile, int sourceLine, const wchar_t* format,
-                     ...);
+bool LogPrintChecked(const platform::Deadline& call, int level, const wchar_t* sourceFile,
+                     int sourceLine, const wchar_t* format, ...);
 }  // namespace logcl
 
 // Filters by the shared level word, then builds "[][<exe>]<message>" and sends
@@ -34,7 +35,18 @@ template <typename... Args>
 inline bool LogPrint(int level, const wchar_t* sourceFile, int sourceLine, const wchar_t* format,
                      Args... args) {
     if (!CLogLevelMap::MayPass(level)) return false;
-    return logcl::LogPrintChecked(level, sourceFile, sourceLine, format, args...);
+    return logcl::LogPrintChecked(platform::Deadline::Unbounded(), level, sourceFile, sourceLine,
+                                  format, args...);
+}
+
+// LogPrint for a line written inside a call with a deadline: its delivery
+// takes no more than what is left of call (and never more than its own
+// bound, kLogDeliveryBoundMs).
+template <typename... Args>
+inline bool LogPrintWithin(const platform::Deadline& call, int level, const wchar_t* sourceFile,
+                           int sourceLine, const wchar_t* format, Args... args) {
+    if (!CLogLevelMap::MayPass(level)) return false;
+    return logcl::LogPrintChecked(call, level, sourceFile, sourceLine, format, args...);
 }
 
 #define CMPEXA_WIDEN2(x) L##x

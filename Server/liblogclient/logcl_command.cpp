@@ -72,7 +72,8 @@ void CCmdProtocol::AppendField(const wchar_t* value, std::size_t length) {
 }
 
 bool SendLogWrite(std::int32_t logTime, std::uint32_t processId, std::uint32_t threadId, int level,
-                  const wchar_t* sourceFile, int sourceLine, const wchar_t* logText) {
+                  const wchar_t* sourceFile, int sourceLine, const wchar_t* logText,
+                  const platform::Deadline& call) {
     CCmdProtocol message(L"LOG_WRITE");
     message.Append(logTime)
         .Append(processId)
@@ -81,10 +82,10 @@ bool SendLogWrite(std::int32_t logTime, std::uint32_t processId, std::uint32_t t
         .Append(sourceFile)
         .Append(static_cast<std::int32_t>(sourceLine))
         .Append(logText);
-    return SendToLogServer(message.GetText());
+    return SendToLogServer(message.GetText(), call);
 }
 
-bool SendToLogServer(const wchar_t* logMessage) {
+bool SendToLogServer(const wchar_t* logMessage, const platform::Deadline& call) {
     if (logMessage == nullptr) return false;
     platform::Env& env = platform::Env::Current();
     if (SkippingLogServer(env)) return false;
@@ -94,12 +95,12 @@ bool SendToLogServer(const wchar_t* logMessage) {
     const std::size_t bytes = units.size() * sizeof(char16_t);
     if (bytes > UINT32_MAX) return false;
     std::uint32_t size = static_cast<std::uint32_t>(bytes);
-    const CPipeTimeBudget budget(kLogDeliveryBoundMs);
-    CPipeClient pipe;
-    if (pipe.Init(kLogServerPipeName, &budget) && pipe.Write(units.data(), &size, &budget)) {
-        return true;
-    }
-    if (budget.Spent()) {
+    const platform::Deadline own = platform::Deadline::After(kLogDeliveryBoundMs);
+    CPipeClient pipe(own.Earlier(call));
+    if (pipe.Init(kLogServerPipeName) && pipe.Write(units.data(), &size)) return true;
+    // Only the log server's own slowness starts the interval, not a call that
+    // had little time left.
+    if (own.Expired()) {
         g_skipUntilMs.store(env.SteadyMs() + kLogSkipIntervalMs, std::memory_order_relaxed);
     }
     return false;

@@ -1,7 +1,6 @@
 #include "pipe/CPipeClient.h"
 
 #include <cstddef>
-#include <cstring>
 #include <cwchar>
 #include <iterator>
 
@@ -28,43 +27,25 @@ bool FormatPipePath(const wchar_t* shortName, wchar_t (&out)[260]) {
     return true;
 }
 
-// The longest a busy wait may last: the server's default, or what the budget
-// has left (at least 1 ms: 0 asks for the default).
-std::uint32_t BusyWaitMs(const CPipeTimeBudget* budget) {
-    if (budget == nullptr) return platform::kPipeServerDefaultWait;
-    const std::uint32_t left = budget->RemainingMs();
-    return left != 0 ? left : 1;
-}
-
-// The longest one piece may wait for the server.
-std::uint32_t WriteWaitMs(const CPipeTimeBudget* budget, std::uint32_t stallLimit) {
-    if (budget == nullptr) return stallLimit;
-    const std::uint32_t left = budget->RemainingMs();
-    if (left == 0) return 1;
-    return left < stallLimit ? left : stallLimit;
-}
-
-bool BudgetSpent(const CPipeTimeBudget* budget) {
-    if (budget == nullptr || !budget->Spent()) return false;
+// True, with the time-out as the cause, once the deadline has passed.
+bool TimedOut(const platform::Deadline& deadline) {
+    if (!deadline.Expired()) return false;
     platform::SetLastError(platform::kErrorTimeout);
     return true;
 }
 
 }  // namespace
 
-CPipeTimeBudget::CPipeTimeBudget(std::uint32_t totalMs)
-    : m_ullDeadline(platform::Env::Current().SteadyMs() + totalMs) {}
+CPipeClient::CPipeClient(const platform::Deadline& deadline) : m_deadline(deadline) {}
 
-std::uint32_t CPipeTimeBudget::RemainingMs() const {
-    const std::uint64_t now = platform::Env::Current().SteadyMs();
-    return now < m_ullDeadline ? static_cast<std::uint32_t>(m_ullDeadline - now) : 0;
-}
+CPipeClient::CPipeClient()
+    : m_deadline(platform::Deadline::After(platform::Env::Current().CallBoundMs())) {}
 
 CPipeClient::~CPipeClient() {
     if (m_hPipe != platform::kNoHandle) platform::Env::Current().CloseHandle(m_hPipe);
 }
 
-bool CPipeClient::Init(const wchar_t* shortName, const CPipeTimeBudget* budget) {
+bool CPipeClient::Init(const wchar_t* shortName) {
     if (!FormatPipePath(shortName, m_szPipeName)) {
         // Cutting the name would open some other pipe; no pipe has a name
         // this long, so report it as not found.
@@ -77,30 +58,31 @@ bool CPipeClient::Init(const wchar_t* shortName, const CPipeTimeBudget* budget) 
         env.CloseHandle(m_hPipe);
         m_hPipe = platform::kNoHandle;
     }
-    m_hPipe = env.PipeOpenForWrite(m_szPipeName, BusyWaitMs(budget));
+    m_hPipe = env.PipeOpenForWrite(m_szPipeName, m_deadline);
     while (m_hPipe == platform::kNoHandle) {
-        if (platform::LastError() != platform::kErrorPipeBusy || BudgetSpent(budget)) return false;
-        // Every instance is in use: wait the server's default time for one.
-        if (!env.PipeWaitForInstance(m_szPipeName, BusyWaitMs(budget))) return false;
-        m_hPipe = env.PipeOpenForWrite(m_szPipeName, BusyWaitMs(budget));
+        if (platform::LastError() != platform::kErrorPipeBusy || TimedOut(m_deadline)) {
+            return false;
+        }
+        // Every instance is in use: wait for one, no longer than is left.
+        if (!env.PipeWaitForInstance(m_szPipeName, m_deadline)) return false;
+        m_hPipe = env.PipeOpenForWrite(m_szPipeName, m_deadline);
     }
     return env.PipeSetMessageReadMode(m_hPipe);
 }
 
-bool CPipeClient::Write(const void* data, std::uint32_t* size, const CPipeTimeBudget* budget) {
+bool CPipeClient::Write(const void* data, std::uint32_t* size) {
     platform::Env& env = platform::Env::Current();
     const std::uint32_t stallLimit = env.PipeWriteStallLimitMs();
     const auto* source = static_cast<const unsigned char*>(data);
     std::uint32_t remaining = *size;
     std::uint32_t total = 0;
-    unsigned char staging[kPieceSize];
     int stalls = 0;
     while (remaining != 0) {
-        if (BudgetSpent(budget)) return false;
         const std::uint32_t piece = remaining < kPieceSize ? remaining : kPieceSize;
-        std::memcpy(staging, source, piece);
         std::uint32_t written = 0;
-        if (env.PipeWrite(m_hPipe, staging, piece, &written, WriteWaitMs(budget, stallLimit))) {
+        // Each piece may wait the stall limit for the server, never past the
+        // exchange's deadline.
+        if (env.PipeWrite(m_hPipe, source, piece, &written, m_deadline.Within(stallLimit))) {
             if (written > piece) written = piece;  // never step past the block
             if (written != 0) {
                 // A short write goes on from the first unwritten byte.
@@ -120,9 +102,9 @@ bool CPipeClient::Write(const void* data, std::uint32_t* size, const CPipeTimeBu
             platform::SetLastError(platform::kErrorNoSystemResources);
             return false;
         }
-        if (BudgetSpent(budget)) return false;
-        const std::uint32_t pause = WriteWaitMs(budget, kPipeNoResourcesPauseMs);
-        env.SleepMs(pause);
+        if (TimedOut(m_deadline)) return false;
+        const std::uint32_t left = m_deadline.RemainingMs();
+        env.SleepMs(left < kPipeNoResourcesPauseMs ? left : kPipeNoResourcesPauseMs);
     }
     *size = total;
     return true;

@@ -3,43 +3,41 @@
 
 #include <cstdint>
 
+#include "platform/deadline.h"
 #include "platform/handle.h"
-
-// A bound on the total time one exchange may wait, busy wait and writes
-// together; it starts when constructed (the Env's steady clock).
-class CPipeTimeBudget {
-  public:
-    explicit CPipeTimeBudget(std::uint32_t totalMs);
-    // Milliseconds left; 0 once spent.
-    std::uint32_t RemainingMs() const;
-    bool Spent() const { return RemainingMs() == 0; }
-
-  private:
-    std::uint64_t m_ullDeadline;
-};
 
 class CPipeClient {
   public:
-    CPipeClient() = default;
+    // No pipe open. Every wait of the exchange (the connect, the wait for a
+    // free instance, each piece's write, the pauses) ends by deadline.
+    explicit CPipeClient(const platform::Deadline& deadline);
+    // No pipe open; the exchange is bounded as one call (Env::CallBoundMs()
+    // from now).
+    CPipeClient();
     ~CPipeClient();
     CPipeClient(const CPipeClient&) = delete;
     CPipeClient& operator=(const CPipeClient&) = delete;
 
     // Forms "\\.\pipe\<shortName>", connects (waiting while every instance is
-    // busy: each wait the server's default time, or within budget when one is
-    // given) and sets message read mode. On false the cause is the thread's
-    // last error (kErrorTimeout once the budget is spent).
-    bool Init(const wchar_t* shortName, const CPipeTimeBudget* budget = nullptr);
+    // busy, until the deadline) and sets message read mode. On false the
+    // cause is the thread's last error (kErrorTimeout once the deadline has
+    // passed).
+    bool Init(const wchar_t* shortName);
 
-    // Writes size bytes in pieces of at most 1024 bytes. A piece that the
-    // server does not take within the Env's stall limit (and within budget,
-    // when one is given) fails the write with kErrorTimeout. On true *size
-    // holds the bytes written; on false it is unchanged and the cause is the
-    // last error.
-    bool Write(const void* data, std::uint32_t* size, const CPipeTimeBudget* budget = nullptr);
+    // Writes size bytes in pieces of at most 1024 bytes, each straight from
+    // data. A piece that the server does not take within the Env's stall
+    // limit, or by the deadline, fails the write with kErrorTimeout. On true
+    // *size holds the bytes written; on false it is unchanged and the cause
+    // is the last error.
+    bool Write(const void* data, std::uint32_t* size);
 
+    platform::Handle Pipe() const { return m_hPipe; }
+    const wchar_t* PipeName() const { return m_szPipeName; }
+
+  private:
     platform::Handle m_hPipe = platform::kNoHandle;
     wchar_t m_szPipeName[260] = {};
+    platform::Deadline m_deadline;
 };
 
 // How often, and how far apart in milliseconds, a piece is written again while

@@ -11,22 +11,23 @@ namespace {
 
 class SystemEnv final : public Env {
   public:
-    Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) override {
-        return platform::PipeOpenForWrite(fullPath, busyWaitMs);
+    Handle PipeOpenForWrite(const wchar_t* fullPath, const Deadline& deadline) override {
+        return platform::PipeOpenForWrite(fullPath, deadline);
     }
-    bool PipeWaitForInstance(const wchar_t* fullPath, std::uint32_t timeoutMs) override {
-        return platform::PipeWaitForInstance(fullPath, timeoutMs);
+    bool PipeWaitForInstance(const wchar_t* fullPath, const Deadline& deadline) override {
+        return platform::PipeWaitForInstance(fullPath, deadline);
     }
     bool PipeSetMessageReadMode(Handle pipe) override {
         return platform::PipeSetMessageReadMode(pipe);
     }
     bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t* written,
-                   std::uint32_t timeoutMs) override {
-        return platform::PipeWrite(pipe, data, size, written, timeoutMs);
+                   const Deadline& deadline) override {
+        return platform::PipeWrite(pipe, data, size, written, deadline);
     }
     void CloseHandle(Handle h) override { platform::CloseHandle(h); }
     void SleepMs(std::uint32_t ms) override { platform::SleepMs(ms); }
     std::uint32_t PipeWriteStallLimitMs() override { return kPipeWriteStallLimitMs; }
+    std::uint32_t CallBoundMs() override { return kCallBoundMs; }
     std::uint64_t SteadyMs() override {
         const auto since = std::chrono::steady_clock::now().time_since_epoch();
         return static_cast<std::uint64_t>(

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/deadline.h"
 #include "platform/handle.h"
 
 namespace platform {
@@ -32,20 +33,25 @@ class Env {
     // uses the library: tests install before they start threads.
     static void SetCurrentForTesting(Env* env);
 
-    // Named-pipe client end; contracts in platform/named_pipe.h.
-    virtual Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) = 0;
-    virtual bool PipeWaitForInstance(const wchar_t* fullPath, std::uint32_t timeoutMs) = 0;
+    // Named-pipe client end; contracts in platform/named_pipe.h. Every wait
+    // in them ends by the deadline given.
+    virtual Handle PipeOpenForWrite(const wchar_t* fullPath, const Deadline& deadline) = 0;
+    virtual bool PipeWaitForInstance(const wchar_t* fullPath, const Deadline& deadline) = 0;
     virtual bool PipeSetMessageReadMode(Handle pipe) = 0;
     virtual bool PipeWrite(Handle pipe, const void* data, std::uint32_t size,
-                           std::uint32_t* written, std::uint32_t timeoutMs) = 0;
+                           std::uint32_t* written, const Deadline& deadline) = 0;
     virtual void CloseHandle(Handle h) = 0;
+    // Callers pass no more than what their deadline has left.
     virtual void SleepMs(std::uint32_t ms) = 0;
     // How long a command write may wait for the server to take a byte
     // (kPipeWriteStallLimitMs; tests shorten it).
     virtual std::uint32_t PipeWriteStallLimitMs() = 0;
+    // How long one exported call may take in all (kCallBoundMs; tests
+    // shorten it).
+    virtual std::uint32_t CallBoundMs() = 0;
     // Milliseconds of a steady clock (never set back, not the time of day),
-    // for bounds on waits. Cheap: no system call where the system has a
-    // user-space clock.
+    // for deadlines (platform/deadline.h). Cheap: no system call where the
+    // system has a user-space clock.
     virtual std::uint64_t SteadyMs() = 0;
 
     // Identity and time; contracts in platform/process.h.
@@ -66,22 +72,23 @@ class EnvWrapper : public Env {
   public:
     explicit EnvWrapper(Env& target) : m_target(target) {}
 
-    Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) override {
-        return m_target.PipeOpenForWrite(fullPath, busyWaitMs);
+    Handle PipeOpenForWrite(const wchar_t* fullPath, const Deadline& deadline) override {
+        return m_target.PipeOpenForWrite(fullPath, deadline);
     }
-    bool PipeWaitForInstance(const wchar_t* fullPath, std::uint32_t timeoutMs) override {
-        return m_target.PipeWaitForInstance(fullPath, timeoutMs);
+    bool PipeWaitForInstance(const wchar_t* fullPath, const Deadline& deadline) override {
+        return m_target.PipeWaitForInstance(fullPath, deadline);
     }
     bool PipeSetMessageReadMode(Handle pipe) override {
         return m_target.PipeSetMessageReadMode(pipe);
     }
     bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t* written,
-                   std::uint32_t timeoutMs) override {
-        return m_target.PipeWrite(pipe, data, size, written, timeoutMs);
+                   const Deadline& deadline) override {
+        return m_target.PipeWrite(pipe, data, size, written, deadline);
     }
     void CloseHandle(Handle h) override { m_target.CloseHandle(h); }
     void SleepMs(std::uint32_t ms) override { m_target.SleepMs(ms); }
     std::uint32_t PipeWriteStallLimitMs() override { return m_target.PipeWriteStallLimitMs(); }
+    std::uint32_t CallBoundMs() override { return m_target.CallBoundMs(); }
     std::uint64_t SteadyMs() override { return m_target.SteadyMs(); }
     std::uint32_t TickCount() override { return m_target.TickCount(); }
     std::uint32_t ProcessId() override { return m_target.ProcessId(); }

@@ -50,6 +50,10 @@ class PipeConnection {
     // else through GetNamedPipeClientProcessId and that process's token.
     // None when it cannot be told.
     virtual SenderIdentity Sender() const = 0;
+    // The process id at the client end, for display (POSIX: SO_PEERCRED's
+    // pid, fixed at connect; Windows: GetNamedPipeClientProcessId). 0 when
+    // it cannot be told.
+    virtual std::uint32_t SenderProcessId() const { return 0; }
 };
 
 // The server side of one named pipe with up to maxInstances connections

@@ -10,8 +10,9 @@
 //           link: the server end; the module carries none of it (a check on
 //           its symbol table holds it to that)
 //
-// Portable code beside them (env.h and env.cpp, byte_order.h,
-// sender_identity.h) is the same on every system and owes a port nothing.
+// Portable code beside them (env.h and env.cpp, deadline.h and deadline.cpp,
+// byte_order.h, sender_identity.h) is the same on every system and owes a
+// port nothing.
 //
 //   facility       link    what
 //   error_codes    module  the error constants portable code compares against

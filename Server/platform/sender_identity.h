@@ -29,4 +29,8 @@ class SenderIdentity {
 // user id; Windows: the user of the process token). None when it cannot be told.
 SenderIdentity CurrentUserIdentity();
 
+// The identity as text for display: POSIX the user id, Windows the SID in its
+// string form ("S-1-5-21-..."); empty for none.
+std::string UserText(const SenderIdentity& identity);
+
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "support/bench_process.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,6 +65,15 @@ std::uint64_t CurrentRssBytes() {
 }
 std::uint64_t PeakRssBytes() {
     return StatusKiB("VmHWM") * 1024u;
+}
+
+bool QuickRun() {
+    const char* quick = std::getenv("CMPEXA_BENCH_QUICK");
+    return quick != nullptr && *quick != '\0' && std::string(quick) != "0";
+}
+
+std::size_t Scaled(std::size_t full, std::size_t quick) {
+    return QuickRun() ? quick : full;
 }
 
 bool ResetPeakRss() {

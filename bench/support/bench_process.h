@@ -3,6 +3,7 @@
 // process's resident memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -64,5 +65,11 @@ std::uint64_t PeakRssBytes();
 bool ResetPeakRss();
 
 inline constexpr double kMiB = 1024.0 * 1024.0;
+
+// CMPEXA_BENCH_QUICK set (and not "0"): a smoke run with tiny sizes, whose
+// figures only show that every benchmark still runs.
+bool QuickRun();
+// full, or quick in a quick run.
+std::size_t Scaled(std::size_t full, std::size_t quick);
 
 }  // namespace bench

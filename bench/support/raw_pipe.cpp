@@ -1,10 +1,12 @@
 #include "support/raw_pipe.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace bench {
@@ -53,7 +55,8 @@ PipeAddress::PipeAddress(const std::string& name) {
     length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
-DrainingReceiver::DrainingReceiver(const std::string& name, int threads) : m_address(name) {
+DrainingReceiver::DrainingReceiver(const std::string& name, int threads, std::size_t keep)
+    : m_address(name), m_keep(keep) {
     const PipeAddress& at = m_address;
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
@@ -91,34 +94,60 @@ void DrainingReceiver::Serve() {
         bool keep = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            keep = !m_haveFirst;
+            keep = m_kept.size() < m_keep;
         }
+        bool any = false;
         for (;;) {
             const ssize_t n = ::recv(connection.Get(), buffer.data(), buffer.size(), 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
+            any = true;
             m_bytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
             if (keep) pieces.emplace_back(buffer.data(), static_cast<std::size_t>(n));
         }
         if (keep && !pieces.empty()) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_haveFirst) {
-                m_haveFirst = true;
-                m_first = std::move(pieces);
-            }
+            if (m_kept.size() < m_keep) m_kept.push_back(std::move(pieces));
+        }
+        if (!any) continue;
+        const std::uint64_t messages = m_messages.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (messages == m_doneAt.load(std::memory_order_acquire)) {
+            if (void (*done)() = m_done.load(std::memory_order_acquire)) done();
         }
     }
 }
 
 std::vector<std::string> DrainingReceiver::FirstPieces() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_first;
+    return m_kept.empty() ? std::vector<std::string>() : m_kept.front();
+}
+
+std::vector<std::vector<std::string>> DrainingReceiver::Kept() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_kept;
+}
+
+std::vector<std::vector<std::string>> DrainingReceiver::WaitKept(std::size_t count,
+                                                                 int seconds) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        std::vector<std::vector<std::string>> kept = Kept();
+        if (kept.size() >= count) return kept;
+        if (std::chrono::steady_clock::now() >= deadline) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void DrainingReceiver::ForgetFirst() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_haveFirst = false;
-    m_first.clear();
+    m_kept.clear();
+}
+
+void DrainingReceiver::OnMessages(std::uint64_t count, void (*done)()) {
+    m_done.store(done, std::memory_order_release);
+    m_doneAt.store(count, std::memory_order_release);
+    // The count may have been passed before the call.
+    if (m_messages.load() >= count) done();
 }
 
 std::string Joined(const std::vector<std::string>& pieces) {
@@ -135,6 +164,22 @@ bool RawSend(const PipeAddress& to, const std::string& bytes) {
         if (!SendAll(fd.Get(), bytes.data() + at, piece)) return false;
     }
     return true;
+}
+
+bool RawSync(const PipeAddress& to, int seconds) {
+    Fd fd(Connect(to));
+    if (fd.Get() < 0) return false;
+    const timeval wait{seconds, 0};
+    if (::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
+        ::shutdown(fd.Get(), SHUT_WR) != 0) {
+        return false;
+    }
+    char byte = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd.Get(), &byte, 1, 0);
+        if (n == 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
 }
 
 bool RawSendPieces(const PipeAddress& to, const std::vector<std::string>& pieces) {

@@ -29,10 +29,11 @@ struct PipeAddress {
 };
 
 // Accepts connections on several threads and reads every piece until the
-// client closes; keeps nothing but counts and the first connection's pieces.
+// client closes; keeps nothing but counts and the pieces of the first
+// connections that carried any (as many as asked, in the order accepted).
 class DrainingReceiver {
   public:
-    DrainingReceiver(const std::string& name, int threads);
+    DrainingReceiver(const std::string& name, int threads, std::size_t keep = 1);
     ~DrainingReceiver();
     DrainingReceiver(const DrainingReceiver&) = delete;
     DrainingReceiver& operator=(const DrainingReceiver&) = delete;
@@ -40,10 +41,20 @@ class DrainingReceiver {
     bool Ok() const { return m_listener >= 0; }
     std::uint64_t Connections() const { return m_connections.load(); }
     std::uint64_t Bytes() const { return m_bytes.load(); }
+    // Connections that carried at least one byte.
+    std::uint64_t Messages() const { return m_messages.load(); }
     // The pieces of the first connection that carried any, in order.
     std::vector<std::string> FirstPieces() const;
-    // Forgets the first connection, so that the next one is kept.
+    // The pieces of each kept connection; fewer than asked until they came.
+    std::vector<std::vector<std::string>> Kept() const;
+    // Waits (at most seconds) until count connections are kept; Kept() then,
+    // or empty.
+    std::vector<std::vector<std::string>> WaitKept(std::size_t count, int seconds) const;
+    // Forgets the kept connections, so that the next ones are kept.
     void ForgetFirst();
+    // Calls done (on a serving thread) once the count of messages reaches
+    // count.
+    void OnMessages(std::uint64_t count, void (*done)());
 
   private:
     void Serve();
@@ -53,9 +64,13 @@ class DrainingReceiver {
     std::atomic<bool> m_stopping{false};
     std::atomic<std::uint64_t> m_connections{0};
     std::atomic<std::uint64_t> m_bytes{0};
+    std::atomic<std::uint64_t> m_messages{0};
+    std::atomic<std::uint64_t> m_doneAt{0};
+    std::atomic<void (*)()> m_done{nullptr};
     mutable std::mutex m_mutex;
-    bool m_haveFirst = false;
-    std::vector<std::string> m_first;
+    const std::size_t m_keep;
+    std::size_t m_taken = 0;  // kept places handed out, filled or not
+    std::vector<std::vector<std::string>> m_kept;
     std::vector<std::thread> m_threads;
 };
 
@@ -68,5 +83,11 @@ bool RawSend(const PipeAddress& to, const std::string& bytes);
 
 // Sends the pieces as they are, one send each.
 bool RawSendPieces(const PipeAddress& to, const std::vector<std::string>& pieces);
+
+// Connects, sends nothing, closes its sending side and waits (at most
+// seconds) until the receiver closes the connection: every connection made
+// before it has then been accepted, and all but the ones still in hand have
+// been read. False when it could not connect or the wait ran out.
+bool RawSync(const PipeAddress& to, int seconds);
 
 }  // namespace bench

@@ -38,9 +38,8 @@ StallServer::~StallServer() {
 
 std::size_t StallServer::TakeEveryPlace() {
     while (m_clients.size() < kMostPlaces) {
-        auto client = std::make_unique<CPipeClient>();
-        const CPipeTimeBudget budget(kPlaceWaitMs);
-        if (!client->Init(m_name.c_str(), &budget)) break;
+        auto client = std::make_unique<CPipeClient>(platform::Deadline::After(kPlaceWaitMs));
+        if (!client->Init(m_name.c_str())) break;
         m_clients.push_back(std::move(client));
     }
     return m_clients.size();

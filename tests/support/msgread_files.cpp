@@ -102,8 +102,8 @@ platform::SenderIdentity OwnUser() {
 }
 
 bool ResultFileOpen(const CMsgSerializer& msg) {
-    return msg.m_hResultFile != platform::kNoHandle ||
-           msg.m_hResultMapping != platform::kNoHandle || msg.m_pResultView != nullptr;
+    return msg.ResultFile() != platform::kNoHandle || msg.ResultMapping() != platform::kNoHandle ||
+           msg.ResultView() != nullptr;
 }
 
 void ExpectNotFollowed(const std::wstring& path, const std::string& why) {

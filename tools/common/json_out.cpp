@@ -5,6 +5,12 @@
 #include <cstring>
 #include <utility>
 
+#include "common/display_text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tools {
 
 ChunkedOut::ChunkedOut(Sink sink, std::size_t chunkSize)
@@ -36,88 +42,295 @@ bool ChunkedOut::Flush() {
 
 namespace {
 
-// Whole 64-byte blocks first, each tested with a plain loop over its bytes
-// that the compiler turns into vector compares; the rest byte by byte.
+// The scans look at whole 64-byte blocks, each turned into a mask with one
+// bit per byte that needs a closer look, and then visit only the set bits:
+// text with a line end every few bytes stays in the vector loop.
 constexpr std::size_t kBlock = 64;
+constexpr const char* kHex = "0123456789abcdef";
 
-// Bytes that a JSON string cannot hold as they are.
-constexpr bool NeedsEscape(unsigned char c) {
-    return c < 0x20 || c == '"' || c == '\\';
+// Lead bytes of the only multi-byte characters a screen must not show raw:
+// C1 (C2 80-9F), U+061C (D8 9C), U+200E-U+2069 (E2 ..), U+FEFF (EF BB BF).
+constexpr bool IsDisplayLead(unsigned char c) {
+    return c == 0xC2 || c == 0xD8 || c == 0xE2 || c == 0xEF;
 }
 
-bool BlockNeedsEscape(const unsigned char* p) {
-    unsigned char any = 0;
-    for (std::size_t k = 0; k < kBlock; ++k) {
-        const unsigned char c = p[k];
-        any |= static_cast<unsigned char>((c < 0x20) | (c == '"') | (c == '\\'));
+// Bytes that PutJsonString must look at: those JSON cannot hold raw, DEL,
+// and the leads above.
+constexpr bool NeedsLook(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\' || c == 0x7F || IsDisplayLead(c);
+}
+
+// Bytes that IsText must look at: controls but tab and line ends, DEL, and
+// everything past ASCII.
+constexpr bool NeedsTextLook(unsigned char c) {
+    return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c >= 0x7F;
+}
+
+// Bytes that end a PrintableAsciiRun.
+constexpr bool EndsPrintable(unsigned char c) {
+    return c < 0x20 || c > 0x7E;
+}
+
+#if defined(__SSE2__)
+
+// The mask of a block: bit k set when byte k is picked, 16 bytes at a time.
+template <typename Pick>
+inline std::uint64_t Gather(const unsigned char* p, Pick pick) {
+    std::uint64_t mask = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        mask |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(pick(v))))
+                << (16 * k);
     }
-    return any != 0;
+    return mask;
 }
 
-bool BlockHasNonPrintable(const unsigned char* p) {
-    unsigned char any = 0;
+inline __m128i Below20(__m128i v) {
+    // Unsigned c < 0x20: min(c, 0x1F) == c.
+    return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+}
+
+inline __m128i Eq(__m128i v, char c) {
+    return _mm_cmpeq_epi8(v, _mm_set1_epi8(c));
+}
+
+inline __m128i AtLeast7F(__m128i v) {
+    // Unsigned c >= 0x7F: max(c, 0x7F) == c.
+    return _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x7F)), v);
+}
+
+inline __m128i LookLanes(__m128i v) {
+    __m128i m = _mm_or_si128(Below20(v), Eq(v, '"'));
+    m = _mm_or_si128(m, Eq(v, '\\'));
+    m = _mm_or_si128(m, Eq(v, '\x7F'));
+    m = _mm_or_si128(m, Eq(v, '\xC2'));
+    m = _mm_or_si128(m, Eq(v, '\xD8'));
+    m = _mm_or_si128(m, Eq(v, '\xE2'));
+    return _mm_or_si128(m, Eq(v, '\xEF'));
+}
+
+inline __m128i TextLookLanes(__m128i v) {
+    __m128i allowed = _mm_or_si128(Eq(v, '\t'), Eq(v, '\n'));
+    allowed = _mm_or_si128(allowed, Eq(v, '\r'));
+    return _mm_or_si128(_mm_andnot_si128(allowed, Below20(v)), AtLeast7F(v));
+}
+
+inline __m128i EndsPrintableLanes(__m128i v) {
+    return _mm_or_si128(Below20(v), AtLeast7F(v));
+}
+
+std::uint64_t LookMask(const unsigned char* p) {
+    return Gather(p, LookLanes);
+}
+std::uint64_t TextLookMask(const unsigned char* p) {
+    return Gather(p, TextLookLanes);
+}
+std::uint64_t EndsPrintableMask(const unsigned char* p) {
+    return Gather(p, EndsPrintableLanes);
+}
+
+#else
+
+template <bool (*kPick)(unsigned char)>
+std::uint64_t MaskOf(const unsigned char* p) {
+    std::uint64_t mask = 0;
     for (std::size_t k = 0; k < kBlock; ++k) {
-        const unsigned char c = p[k];
-        any |= static_cast<unsigned char>((c < 0x20) | (c > 0x7E));
+        mask |= static_cast<std::uint64_t>(kPick(p[k])) << k;
     }
-    return any != 0;
+    return mask;
 }
 
-// How many bytes from p on need no escape.
-std::size_t PlainRun(const unsigned char* p, std::size_t n) {
-    std::size_t i = 0;
-    while (n - i >= kBlock && !BlockNeedsEscape(p + i)) i += kBlock;
-    while (i < n && !NeedsEscape(p[i])) ++i;
-    return i;
+std::uint64_t LookMask(const unsigned char* p) {
+    return MaskOf<NeedsLook>(p);
 }
+std::uint64_t TextLookMask(const unsigned char* p) {
+    return MaskOf<NeedsTextLook>(p);
+}
+std::uint64_t EndsPrintableMask(const unsigned char* p) {
+    return MaskOf<EndsPrintable>(p);
+}
+
+#endif
+
+inline unsigned LowestBit(std::uint64_t mask) {
+    return static_cast<unsigned>(__builtin_ctzll(mask));
+}
+
+// The code point of the well-formed UTF-8 sequence at p (n bytes held) and
+// its length, or length 0 when it is not one (overlong forms, surrogates and
+// values past U+10FFFF refused).
+struct Decoded {
+    char32_t cp = 0;
+    std::size_t length = 0;
+};
+
+Decoded DecodeUtf8(const unsigned char* p, std::size_t n) {
+    const unsigned char lead = p[0];
+    if (lead < 0x80) return {lead, 1};
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        len = 2;
+        cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        len = 3;
+        cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        len = 4;
+        cp = lead & 0x07;
+    } else {
+        return {};
+    }
+    if (n < len) return {};
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return {};
+        cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+    return {cp, len};
+}
+
+// Writes the escape for the byte at p (a NeedsLook byte) into out and tells
+// how many input bytes it stood for and how many output bytes it took; a
+// lead byte whose character may be shown raw stands for itself.
+struct Escaped {
+    std::size_t consumed;
+    std::size_t written;
+};
+
+// The two-character escapes JSON has, or null.
+const char* ShortEscape(unsigned char c) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        default:
+            return nullptr;
+    }
+}
+
+Escaped EscapeAt(const unsigned char* p, std::size_t n, char* out) {
+    const unsigned char c = p[0];
+    if (const char* escape = ShortEscape(c)) {
+        std::memcpy(out, escape, 2);
+        return {1, 2};
+    }
+    Decoded d{c, 1};
+    if (c >= 0x80) {
+        d = DecodeUtf8(p, n);
+        if (d.length == 0 || !MustEscapeForDisplay(d.cp)) {
+            out[0] = static_cast<char>(c);
+            return {1, 1};
+        }
+    }
+    const char escape[] = {'\\',
+                           'u',
+                           kHex[(d.cp >> 12) & 0x0F],
+                           kHex[(d.cp >> 8) & 0x0F],
+                           kHex[(d.cp >> 4) & 0x0F],
+                           kHex[d.cp & 0x0F]};
+    std::memcpy(out, escape, sizeof escape);
+    return {d.length, sizeof escape};
+}
+
+// The most one block can grow to: six output bytes for every input byte.
+constexpr std::size_t kBlockWorstCase = 6 * kBlock;
 
 }  // namespace
 
 std::size_t PrintableAsciiRun(const unsigned char* p, std::size_t n) {
     std::size_t i = 0;
-    while (n - i >= kBlock && !BlockHasNonPrintable(p + i)) i += kBlock;
-    while (i < n && p[i] >= 0x20 && p[i] < 0x7F) ++i;
+    for (; n - i >= kBlock; i += kBlock) {
+        if (const std::uint64_t mask = EndsPrintableMask(p + i); mask != 0) {
+            return i + LowestBit(mask);
+        }
+    }
+    while (i < n && !EndsPrintable(p[i])) ++i;
     return i;
 }
 
+bool IsText(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t look = n;  // where the next byte to look at is
+        if (n - i >= kBlock) {
+            const std::uint64_t mask = TextLookMask(p + i);
+            if (mask == 0) {
+                i += kBlock;
+                continue;
+            }
+            look = i + LowestBit(mask);
+        } else {
+            look = i;
+            while (look < n && !NeedsTextLook(p[look])) ++look;
+            if (look == n) return true;
+        }
+        if (p[look] < 0x80) return false;  // a control or DEL
+        const Decoded d = DecodeUtf8(p + look, n - look);
+        if (d.length == 0) return false;
+        i = look + d.length;
+    }
+    return true;
+}
+
 void PutJsonString(ChunkedOut& out, std::string_view utf8) {
-    static const char* const kHex = "0123456789abcdef";
-    const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const std::size_t n = utf8.size();
     out.Put('"');
     std::size_t i = 0;
-    while (i < utf8.size()) {
-        const std::size_t run = PlainRun(bytes + i, utf8.size() - i);
-        out.Put(utf8.substr(i, run));
-        i += run;
-        if (i == utf8.size()) break;
-        const unsigned char c = bytes[i++];
-        switch (c) {
-            case '"':
-                out.Put("\\\"");
-                break;
-            case '\\':
-                out.Put("\\\\");
-                break;
-            case '\n':
-                out.Put("\\n");
-                break;
-            case '\r':
-                out.Put("\\r");
-                break;
-            case '\t':
-                out.Put("\\t");
-                break;
-            default: {
-                const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
-                out.Put(std::string_view(escape, sizeof(escape)));
-            }
+    while (n - i >= kBlock) {
+        std::uint64_t mask = LookMask(p + i);
+        const std::size_t blockEnd = i + kBlock;
+        // An escaped sequence may run past the block: up to 3 more bytes.
+        char local[kBlockWorstCase + 8];
+        char* const room = out.Reserve(sizeof local);
+        char* const to = room != nullptr ? room : local;
+        std::size_t written = 0;
+        std::size_t at = i;
+        while (mask != 0) {
+            const std::size_t k = i + LowestBit(mask);
+            mask &= mask - 1;
+            if (k < at) continue;  // inside a sequence already written
+            std::memcpy(to + written, p + at, k - at);
+            written += k - at;
+            const Escaped e = EscapeAt(p + k, n - k, to + written);
+            written += e.written;
+            at = k + e.consumed;
         }
+        if (at < blockEnd) {
+            std::memcpy(to + written, p + at, blockEnd - at);
+            written += blockEnd - at;
+            at = blockEnd;
+        }
+        if (room != nullptr) {
+            out.Commit(written);
+        } else {
+            out.Put(std::string_view(local, written));
+        }
+        i = at;
+    }
+    while (i < n) {
+        if (!NeedsLook(p[i])) {
+            out.Put(static_cast<char>(p[i++]));
+            continue;
+        }
+        char escape[8];
+        const Escaped e = EscapeAt(p + i, n - i, escape);
+        out.Put(std::string_view(escape, e.written));
+        i += e.consumed;
     }
     out.Put('"');
 }
 
 void PutHex(ChunkedOut& out, const unsigned char* bytes, std::size_t n) {
-    static const char* const kHex = "0123456789abcdef";
     char piece[512];
     while (n > 0) {
         const std::size_t take = std::min<std::size_t>(n, sizeof(piece) / 2);

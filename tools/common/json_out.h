@@ -26,6 +26,14 @@ class ChunkedOut {
         m_buffer[m_used++] = c;
     }
     void Put(std::string_view text);
+    // Room for n bytes to be written in place and then kept with Commit; null
+    // when the chunks are smaller than n (then Put them).
+    char* Reserve(std::size_t n) {
+        if (m_buffer.size() < n) return nullptr;
+        if (m_buffer.size() - m_used < n) Drain();
+        return m_buffer.data() + m_used;
+    }
+    void Commit(std::size_t n) { m_used += n; }
     // Hands what is buffered to the sink. False when any write failed.
     bool Flush();
 
@@ -38,12 +46,20 @@ class ChunkedOut {
     bool m_ok = true;
 };
 
-// A JSON string (quotes included) of well-formed UTF-8: '"' and '\' escaped,
-// \n \r \t as such, other characters below U+0020 as \u00XX.
+// A JSON string (quotes included) of UTF-8: '"' and '\' escaped, \n \r \t as
+// such, and every other character that a screen must not show raw
+// (MustEscapeForDisplay: C0, DEL, C1, the bidirectional and invisible
+// formatting controls) as \uXXXX. Bytes that do not form a well-formed
+// sequence are passed through as they are.
 void PutJsonString(ChunkedOut& out, std::string_view utf8);
 
 // How many bytes from p on are printable ASCII (0x20 to 0x7E).
 std::size_t PrintableAsciiRun(const unsigned char* p, std::size_t n);
+
+// Whether the bytes read as text: well-formed UTF-8 (no overlong forms,
+// surrogates or values past U+10FFFF) with no zero and no control character
+// but tab and line ends.
+bool IsText(const unsigned char* p, std::size_t n);
 
 // Lowercase hex digits of the bytes, two per byte, no quotes.
 void PutHex(ChunkedOut& out, const unsigned char* bytes, std::size_t n);

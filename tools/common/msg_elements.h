@@ -1,6 +1,6 @@
-// Taking a V2 message's bytes apart without the library's reading side, for
-// the tools that keep and compare raw messages: every element is a 32-bit
-// little-endian length and that many bytes.
+// Taking a V2 message's bytes apart for the tools that keep, compare and
+// print raw messages: every element goes through the serialization layer's
+// one checked element reader.
 #pragma once
 
 #include <cstddef>
@@ -9,34 +9,62 @@
 #include <string>
 #include <vector>
 
+#include "libUtilSerialization/util_element_reader.h"
 #include "platform/byte_order.h"
 
 namespace tools {
 
-inline std::uint32_t Le32At(const std::string& bytes, std::size_t at) {
-    return platform::LoadLE32(bytes.data() + at);
+// The 32-bit little-endian word at byte at of an element's data, which must
+// hold at + 4 bytes.
+inline std::uint32_t Le32At(const std::string& data, std::size_t at) {
+    return platform::LoadLE32(data.data() + at);
 }
 
-// The data of the element at *at, moving *at past it; false when it runs past
-// the end.
-inline bool NextElement(const std::string& bytes, std::size_t* at, std::string* data) {
-    if (*at > bytes.size() || bytes.size() - *at < 4) return false;
-    const std::uint32_t n = Le32At(bytes, *at);
-    if (bytes.size() - *at - 4 < n) return false;
-    *data = bytes.substr(*at + 4, n);
-    *at += 4 + n;
-    return true;
+inline std::string ElementData(serialization::ElementView view) {
+    return std::string(reinterpret_cast<const char*>(view.data()), view.size());
 }
 
-// All elements; false when the bytes do not tile into elements exactly.
-inline bool SplitElements(const std::string& bytes, std::vector<std::string>* elements) {
-    std::size_t at = 0;
-    std::string data;
-    while (at < bytes.size()) {
-        if (!NextElement(bytes, &at, &data)) return false;
-        elements->push_back(std::move(data));
+// The first n elements' data (all of them for n = SIZE_MAX). False when
+// fewer than n come before the end or an element is cut short, or, with
+// whole set, when the bytes do not end with the last element read.
+inline bool SplitElements(const std::string& bytes, std::vector<std::string>* elements,
+                          std::size_t n = SIZE_MAX, bool whole = true) {
+    serialization::ElementReader reader(bytes);
+    serialization::ElementView view;
+    serialization::ElementStatus status = serialization::ElementStatus::kRead;
+    while (elements->size() < n &&
+           (status = reader.Next(&view)) == serialization::ElementStatus::kRead) {
+        elements->push_back(ElementData(view));
     }
-    return true;
+    if (n == SIZE_MAX) return status == serialization::ElementStatus::kEnd;
+    return elements->size() == n && (!whole || reader.AtEnd());
+}
+
+// Empty when the bytes begin as a V2 command message does: a version element
+// of 4 bytes, then whole control-block, command-name and identity elements.
+// Otherwise a sentence that names the element and the byte where it fails.
+inline std::string WhyNotV2CommandMessage(const unsigned char* bytes, std::size_t size) {
+    static const char* const kHeader[] = {"the version element", "the control-block element",
+                                          "the command-name element", "the identity element"};
+    serialization::ElementReader reader(bytes, size);
+    for (const char* what : kHeader) {
+        serialization::ElementView view;
+        const std::size_t at = reader.Offset();
+        const serialization::ElementStatus status = reader.Next(&view);
+        if (status != serialization::ElementStatus::kRead) {
+            return "not a V2 command message: " + serialization::DescribeCut(reader, status, what);
+        }
+        if (at == 0 && view.size() != 4) {
+            return "not a V2 command message: the version element at byte 0 has length " +
+                   std::to_string(view.size()) + ", not 4";
+        }
+    }
+    return {};
+}
+
+inline std::string WhyNotV2CommandMessage(const std::string& bytes) {
+    return WhyNotV2CommandMessage(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  bytes.size());
 }
 
 // The UTF-16LE units of an element's data (an odd last byte is left out).

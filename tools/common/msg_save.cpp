@@ -1,13 +1,11 @@
 #include "common/msg_save.h"
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include "common/msg_elements.h"
-#include "platform/env.h"
+#include "platform/error_text.h"
 #include "platform/file_mapping.h"
 #include "platform/foreign_file.h"
 #include "platform/utf16.h"
@@ -18,6 +16,10 @@ namespace {
 constexpr std::size_t kFlagsInBlock = 4;
 constexpr std::uint32_t kBodyInFile = 2;
 constexpr std::size_t kMaxSavedName = 64;
+// Staged names tried before giving up (each taken one was left by a crash).
+constexpr int kStagedAttempts = 100;
+// A body file is copied in pieces of this size.
+constexpr std::uint32_t kCopyChunk = 1 << 16;
 
 // The units of a path or name element, its zero units at the end left out.
 std::u16string TextOf(const std::string& data) {
@@ -26,48 +28,9 @@ std::u16string TextOf(const std::string& data) {
     return units;
 }
 
-std::unique_ptr<std::fstream> Open(const std::string& utf8, std::ios::openmode mode) {
-    return platform::OpenFileStreamAt(platform::FromUtf8(utf8).c_str(), mode | std::ios::binary);
-}
-
-bool WriteAll(const std::string& path, const std::string& bytes) {
-    auto out = Open(path, std::ios::out | std::ios::trunc);
-    if (!out || !out->is_open()) return false;
-    out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out->close();
-    return !out->fail();
-}
-
-// Copies a body file the way the reading side opens it: only a spill-form
-// regular file owned by the sender, opened without following a link or
-// blocking, so that a peer cannot make the manager copy any other file.
-bool CopyBodyFile(const std::string& from, const platform::SenderIdentity& sender,
-                  const std::string& to) {
-    const std::wstring path = platform::FromUtf8(from);
-    if (!platform::IsSpillFormFile(path.c_str())) return false;
-    const platform::UniqueHandle in(platform::OpenForeignFile(path.c_str(), sender, false));
-    if (!in.Valid()) return false;
-    auto out = Open(to, std::ios::out | std::ios::trunc);
-    if (!out || !out->is_open()) return false;
-    std::vector<char> chunk(1 << 16);
-    std::uint32_t got = 0;
-    while (platform::ReadFromFile(in.Get(), chunk.data(), static_cast<std::uint32_t>(chunk.size()),
-                                  &got)) {
-        if (got == 0) {
-            out->close();
-            return !out->fail();
-        }
-        out->write(chunk.data(), got);
-    }
-    return false;
-}
-
 // The first n elements; false when the message has fewer.
 bool LeadingElements(const std::string& bytes, std::size_t n, std::vector<std::string>* out) {
-    std::size_t at = 0;
-    std::string data;
-    while (out->size() < n && NextElement(bytes, &at, &data)) out->push_back(std::move(data));
-    return out->size() == n;
+    return SplitElements(bytes, out, n, false);
 }
 
 }  // namespace
@@ -97,28 +60,125 @@ std::string BodyFilePathOf(const std::string& bytes) {
     return platform::ToUtf8(platform::FromUtf16(units.data(), units.size()));
 }
 
-MessageSaver::MessageSaver(std::string dirUtf8) : m_dir(std::move(dirUtf8)) {
-    std::error_code ec;
-    std::filesystem::create_directories(PathFromUtf8(m_dir), ec);
-    m_ok = std::filesystem::is_directory(PathFromUtf8(m_dir), ec);
+MessageSaver::MessageSaver(std::string dirUtf8, std::uint64_t maxBodyBytes)
+    : m_maxBodyBytes(maxBodyBytes) {
+    m_folder = SaveFolder::Open(dirUtf8, &m_problem);
+}
+
+platform::UniqueHandle MessageSaver::CreateStaged(const std::string& suffix, std::string* name,
+                                                  std::string* why) {
+    // A staged name left by an earlier run is skipped, never reused.
+    for (int attempt = 0; attempt < kStagedAttempts; ++attempt) {
+        *name = ".staged-" + std::to_string(m_staged.fetch_add(1) + 1) + suffix;
+        bool taken = false;
+        platform::UniqueHandle file = m_folder->CreateNew(*name, &taken, why);
+        if (file.Valid() || !taken) return file;
+    }
+    return platform::UniqueHandle();
+}
+
+std::string MessageSaver::StageBytes(const std::string& bytes, std::string* why) {
+    std::string name;
+    platform::UniqueHandle file = CreateStaged(".msg", &name, why);
+    if (!file.Valid()) return {};
+    if (!m_folder->Write(file.Get(), bytes.data(), bytes.size(), why)) {
+        file.Reset();
+        m_folder->Remove(name);
+        return {};
+    }
+    return name;
+}
+
+std::string MessageSaver::StageBody(const std::string& from, const platform::SenderIdentity& sender,
+                                    std::string* why) {
+    const std::wstring path = platform::FromUtf8(from);
+    const std::string cannot = "cannot copy the body file " + from;
+    if (!platform::IsSpillFormFile(path.c_str())) {
+        *why = cannot + ": it is not a spill file (a regular file named mst*.tmp)";
+        return {};
+    }
+    const platform::UniqueHandle in(platform::OpenForeignFile(path.c_str(), sender, false));
+    std::int64_t size = 0;
+    if (!in.Valid() || !platform::FileSize(in.Get(), &size)) {
+        *why = cannot + " (" + platform::ErrorText(platform::LastError()) + ")";
+        return {};
+    }
+    // Before a byte is copied: a sparse file may claim any size.
+    if (static_cast<std::uint64_t>(size) > m_maxBodyBytes) {
+        *why = cannot + ": it is " + std::to_string(size) + " bytes, past the bound of " +
+               std::to_string(m_maxBodyBytes) + " bytes (--max-message-size)";
+        return {};
+    }
+    std::string name;
+    platform::UniqueHandle out = CreateStaged(".body", &name, why);
+    if (!out.Valid()) return {};
+    std::vector<char> chunk(kCopyChunk);
+    std::uint64_t copied = 0;
+    for (;;) {
+        std::uint32_t got = 0;
+        if (!platform::ReadFromFile(in.Get(), chunk.data(), kCopyChunk, &got)) {
+            *why = cannot + " (" + platform::ErrorText(platform::LastError()) + ")";
+            break;
+        }
+        if (got == 0) return name;
+        copied += got;
+        if (copied > m_maxBodyBytes) {  // it grew while being copied
+            *why = cannot + ": it grew past the bound of " + std::to_string(m_maxBodyBytes) +
+                   " bytes (--max-message-size)";
+            break;
+        }
+        if (!m_folder->Write(out.Get(), chunk.data(), got, why)) {
+            *why = cannot + ": " + *why;
+            break;
+        }
+    }
+    out.Reset();
+    m_folder->Remove(name);
+    return {};
+}
+
+bool MessageSaver::Rename(const std::string& staged, const std::string& name, std::string* why) {
+    return m_folder->Rename(staged, name, why);
+}
+
+SavedMessage MessageSaver::Stage(const std::string& bytes, const platform::SenderIdentity& sender) {
+    SavedMessage saved;
+    saved.command = SavedNameOf(bytes);
+    saved.stagedMsg = StageBytes(bytes, &saved.problem);
+    const std::string body = BodyFilePathOf(bytes);
+    if (!body.empty()) {
+        std::string why;
+        saved.stagedBody = StageBody(body, sender, &why);
+        if (saved.stagedBody.empty()) saved.problem += (saved.problem.empty() ? "" : "; ") + why;
+    }
+    return saved;
+}
+
+bool MessageSaver::Commit(SavedMessage& saved, std::uint64_t number, std::string* why) {
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%06llu", static_cast<unsigned long long>(number));
+    const std::string stem = std::string(digits) + "-" + saved.command;
+    std::string problem = saved.problem;
+    const auto name = [&](const std::string& staged, const std::string& suffix, std::string* to) {
+        if (staged.empty()) return;
+        std::string failed;
+        if (Rename(staged, stem + suffix, &failed)) {
+            *to = stem + suffix;
+        } else {
+            problem += (problem.empty() ? "" : "; ") + failed;
+        }
+    };
+    name(saved.stagedMsg, ".msg", &saved.msgName);
+    name(saved.stagedBody, ".body", &saved.bodyName);
+    if (problem.empty()) return true;
+    *why = problem;
+    return false;
 }
 
 bool MessageSaver::Save(const std::string& bytes, const platform::SenderIdentity& sender,
                         std::string* why) {
-    char number[24];
-    std::snprintf(number, sizeof number, "%06llu",
-                  static_cast<unsigned long long>(m_count.fetch_add(1) + 1));
-    const std::string stem = m_dir + "/" + number + "-" + SavedNameOf(bytes);
-    if (!WriteAll(stem + ".msg", bytes)) {
-        *why = "cannot write " + stem + ".msg";
-        return false;
-    }
-    const std::string body = BodyFilePathOf(bytes);
-    if (!body.empty() && !CopyBodyFile(body, sender, stem + ".body")) {
-        *why = "cannot copy the body file " + body + " to " + stem + ".body";
-        return false;
-    }
-    return true;
+    SavedMessage saved = Stage(bytes, sender);
+    return Commit(saved, m_count.fetch_add(1) + 1, why);
 }
 
 }  // namespace tools

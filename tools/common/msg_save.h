@@ -10,35 +10,70 @@
 //                                             sender owns, as the reading side
 //                                             would read it)
 //
-// The number counts messages in the order their connections ended, from 1,
-// six digits or more; the name is the message's command name when it is 1-64
+// The number is the message's number in the manager's lines (its "seq"),
+// from 1, six digits or more; it is given when the line is written, so the
+// files are first written under names of their own (".staged-N.msg") and
+// renamed then; the name is the message's command name when it is 1-64
 // characters of A-Z, a-z, 0-9 and "_", else "unknown" (a malformed message is
 // saved too).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "common/save_folder.h"
 #include "platform/sender_identity.h"
 
 namespace tools {
 
+// The files of one message, written under staged names and then numbered.
+struct SavedMessage {
+    std::string command;    // the name part, as SavedNameOf gives it
+    std::string stagedMsg;  // names in the folder until Commit; empty: not written
+    std::string stagedBody;
+    std::string msgName;  // after Commit
+    std::string bodyName;
+    std::string problem;  // what could not be saved, reported by Commit
+};
+
 class MessageSaver {
   public:
-    // dirUtf8 is created when it does not exist; Ok() tells.
-    explicit MessageSaver(std::string dirUtf8);
-    bool Ok() const { return m_ok; }
+    // dirUtf8 is made when it does not exist and must be one the folder
+    // rules of SaveFolder trust; Ok() tells, Problem() says why not. A body
+    // file past maxBodyBytes is not copied.
+    explicit MessageSaver(std::string dirUtf8, std::uint64_t maxBodyBytes = UINT64_MAX);
+    bool Ok() const { return m_folder != nullptr; }
+    const std::string& Problem() const { return m_problem; }
 
-    // Writes the files of one message (thread-safe). False with *why set when
-    // a file could not be written or a named body file not copied; what could
-    // be written stays. sender is the pipe client's user: a body file is copied
-    // only when it passes the checks the reading side makes for that sender.
+    // Writes the files of one message under staged names (thread-safe),
+    // before the reading side deletes its body file: the bytes as
+    // reassembled, and for a message in file form the body file, copied only
+    // when it passes the checks the reading side makes for sender (a spill-
+    // form regular file that sender owns), is at most maxBodyBytes long
+    // (checked before the copy starts) and copies whole (a copy stops at its
+    // first failed write and is removed).
+    SavedMessage Stage(const std::string& bytes, const platform::SenderIdentity& sender);
+    // Names the staged files number (thread-safe; call in line order). False
+    // with *why when anything of the message was not saved; what could be
+    // saved stays.
+    bool Commit(SavedMessage& saved, std::uint64_t number, std::string* why);
+    // Stage and Commit with the next number of its own.
     bool Save(const std::string& bytes, const platform::SenderIdentity& sender, std::string* why);
 
   private:
-    std::string m_dir;
-    bool m_ok = false;
+    platform::UniqueHandle CreateStaged(const std::string& suffix, std::string* name,
+                                        std::string* why);
+    std::string StageBytes(const std::string& bytes, std::string* why);
+    std::string StageBody(const std::string& path, const platform::SenderIdentity& sender,
+                          std::string* why);
+    bool Rename(const std::string& staged, const std::string& name, std::string* why);
+
+    std::unique_ptr<SaveFolder> m_folder;
+    std::string m_problem;
+    std::uint64_t m_maxBodyBytes;
+    std::atomic<std::uint64_t> m_staged{0};
     std::atomic<std::uint64_t> m_count{0};
 };
 

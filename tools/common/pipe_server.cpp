@@ -171,7 +171,10 @@ ReceivedMessage PipeServer::Receive(platform::PipeConnection& connection, Slot& 
                 return end(ifSilent);
             case platform::PipeReadResult::kEnd:
                 if (slot.displaced.load()) return end(ConnectionEnd::kDisplaced);
-                return end(tooLong ? ConnectionEnd::kTooLong : ConnectionEnd::kComplete);
+                if (tooLong) return end(ConnectionEnd::kTooLong);
+                message.completedAt = std::chrono::system_clock::now();
+                if (m_settings.askSender) message.senderPid = connection.SenderProcessId();
+                return end(ConnectionEnd::kComplete);
         }
         if (!any) {
             any = true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -57,8 +58,11 @@ struct ReceivedMessage {
     ConnectionEnd end = ConnectionEnd::kComplete;
     std::string bytes;
     platform::SenderIdentity sender;  // when asked for, after the first piece
-    std::uint64_t received = 0;       // bytes that arrived, kept or not
-    std::uint64_t elapsedMs = 0;      // from the first byte to the end
+    std::uint32_t senderPid = 0;      // when asked for, at the end; 0: not told
+    // When the client's end came (the time a complete message arrived).
+    std::chrono::system_clock::time_point completedAt;
+    std::uint64_t received = 0;   // bytes that arrived, kept or not
+    std::uint64_t elapsedMs = 0;  // from the first byte to the end
     // For kIdle, kStalled, kTooSlow and kDisplaced: why, with the bound that
     // was in force, as the end of "connection dropped: ..." (for instance
     // "nothing sent for 2 s").

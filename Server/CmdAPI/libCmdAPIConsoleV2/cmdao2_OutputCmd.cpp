@@ -12,18 +12,25 @@ constexpr int kSenderLevel = 5;
 constexpr int kOpenFailedLine = 62;
 constexpr int kWriteFailedLine = 72;
 
-void LogOpenFailed(std::uint32_t error) {
-    LogPrint(kSenderLevel, CMPEXA_WFILE, kOpenFailedLine, L"init pipe client [%s] failed! err=[%d]",
-             kConsoleCommandPipeName, static_cast<int>(error));
+void LogOpenFailed(const platform::Deadline& call, std::uint32_t error) {
+    LogPrintWithin(call, kSenderLevel, CMPEXA_WFILE, kOpenFailedLine,
+                   L"init pipe client [%s] failed! err=[%d]", kConsoleCommandPipeName,
+                   static_cast<int>(error));
 }
 
-void LogWriteFailed(std::uint32_t error) {
-    LogPrint(kSenderLevel, CMPEXA_WFILE, kWriteFailedLine, L"pipe [%s] send failed!. err=[%d]",
-             kConsoleCommandPipeName, static_cast<int>(error));
+void LogWriteFailed(const platform::Deadline& call, std::uint32_t error) {
+    LogPrintWithin(call, kSenderLevel, CMPEXA_WFILE, kWriteFailedLine,
+                   L"pipe [%s] send failed!. err=[%d]", kConsoleCommandPipeName,
+                   static_cast<int>(error));
 }
 
 }  // namespace
 
+SendResult cmdao2_OutputCommand(CMsgSerializer& message, const platform::Deadline& deadline) {
+    return SendCommandOnPipe(message, kConsoleCommandPipeName, {LogOpenFailed, LogWriteFailed},
+                             deadline);
+}
+
 bool cmdao2_OutputCommand(CMsgSerializer& message) {
-    return SendCommandOnPipe(message, kConsoleCommandPipeName, {LogOpenFailed, LogWriteFailed});
+    return SendAsOneCall(cmdao2_OutputCommand, message);
 }

@@ -2,6 +2,7 @@
 
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "pipe/CPipeClient.h"
+#include "platform/env.h"
 #include "platform/error_codes.h"
 #include "platform/handle.h"
 #include "platform/spill_folder.h"
@@ -21,21 +22,23 @@ void DiscardSpillFile(CMsgSerializer& message) {
     if (platform::DeleteFileAt(message.FileName())) message.ForgetFile();
 }
 
-// Logs a failure and leaves its cause as the thread's last error, which the
-// log line itself may have changed.
-bool Failed(CMsgSerializer& message, void (*logLine)(std::uint32_t), std::uint32_t error) {
+// Logs a failure; the cause travels on as the value returned.
+SendResult Failed(CMsgSerializer& message, SendStep step, std::uint32_t error,
+                  void (*logLine)(const platform::Deadline&, std::uint32_t),
+                  const platform::Deadline& deadline) {
     DiscardSpillFile(message);
-    logLine(error);
-    platform::SetLastError(error);
-    return false;
+    logLine(deadline, error);
+    return SendResult::Failed(step, error);
 }
 
 }  // namespace
 
-bool SendCommandOnPipe(CMsgSerializer& message, const wchar_t* pipeName,
-                       const CommandSendLog& log) {
-    CPipeClient pipe;
-    if (!pipe.Init(pipeName)) return Failed(message, log.openFailed, platform::LastError());
+SendResult SendCommandOnPipe(CMsgSerializer& message, const wchar_t* pipeName,
+                             const CommandSendLog& log, const platform::Deadline& deadline) {
+    CPipeClient pipe(deadline);
+    if (!pipe.Init(pipeName)) {
+        return Failed(message, SendStep::kOpen, platform::LastError(), log.openFailed, deadline);
+    }
 
     message.PrepareToSend();
     const std::uint32_t size = message.GetSize();
@@ -43,11 +46,22 @@ bool SendCommandOnPipe(CMsgSerializer& message, const wchar_t* pipeName,
     const CAccBuffer::TakenStorage block = message.TakeStorage();
 
     // A spill file that lost bytes would hand the receiver a truncated body.
-    if (message.HasFileError()) return Failed(message, log.writeFailed, platform::kErrorWriteFault);
+    if (message.HasFileError()) {
+        return Failed(message, SendStep::kSpillFile, platform::kErrorWriteFault, log.writeFailed,
+                      deadline);
+    }
 
     std::uint32_t written = size;
     if (!pipe.Write(block.Data(), &written)) {
-        return Failed(message, log.writeFailed, platform::LastError());
+        return Failed(message, SendStep::kWrite, platform::LastError(), log.writeFailed, deadline);
     }
-    return true;
+    return SendResult::Sent();
+}
+
+bool SendAsOneCall(SendResult (*send)(CMsgSerializer&, const platform::Deadline&),
+                   CMsgSerializer& message) {
+    const SendResult result =
+        send(message, platform::Deadline::After(platform::Env::Current().CallBoundMs()));
+    if (!result) platform::SetLastError(result.Code());
+    return result.WasSent();
 }

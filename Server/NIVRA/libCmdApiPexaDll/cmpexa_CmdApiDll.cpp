@@ -13,6 +13,8 @@
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "libUtilSerialization/util_os_exception.h"
 #include "liblogclient/logcl_LogPrint.h"
+#include "platform/deadline.h"
+#include "platform/env.h"
 #include "platform/error_codes.h"
 #include "platform/handle.h"
 
@@ -54,7 +56,7 @@ struct ExportLines {
 struct ExportDesc {
     const wchar_t* name;
     const wchar_t* command;
-    bool (*send)(CMsgSerializer&);
+    SendResult (*send)(CMsgSerializer&, const platform::Deadline&);
     const wchar_t* failedFormat;
     ExportLines lines;
 };
@@ -90,12 +92,14 @@ constexpr ExportDesc kRequestCertRenew = {
     {kRequestCertRenewEntryLine, 0, kRequestCertRenewFailedLine, kRequestCertRenewExceptionLine,
      kRequestCertRenewExitLine}};
 
-void LogException(const ExportDesc& desc, const wchar_t* what) {
-    LogPrint(kLogError, CMPEXA_WFILE, desc.lines.exception, L"%s - exception: %s", desc.name, what);
+void LogException(const platform::Deadline& call, const ExportDesc& desc, const wchar_t* what) {
+    LogPrintWithin(call, kLogError, CMPEXA_WFILE, desc.lines.exception, L"%s - exception: %s",
+                   desc.name, what);
 }
 
-void LogNarrowException(const ExportDesc& desc, const char* what) {
-    LogPrint(kLogError, CMPEXA_WFILE, desc.lines.exception, L"%s - exception: %S", desc.name, what);
+void LogNarrowException(const platform::Deadline& call, const ExportDesc& desc, const char* what) {
+    LogPrintWithin(call, kLogError, CMPEXA_WFILE, desc.lines.exception, L"%s - exception: %S",
+                   desc.name, what);
 }
 
 enum class Outcome { kSent, kNotSent, kException };
@@ -103,60 +107,66 @@ enum class Outcome { kSent, kNotSent, kException };
 // Builds, fills and sends the message. No exception leaves: a host written in
 // C cannot take one, so a failure to build the message is logged and counts
 // as not sent. *cause gets the error that stopped the call.
-Outcome BuildAndSend(const ExportDesc& desc, bool withStrings, const char* first,
-                     const char* second, std::optional<CMsgSerializer>& message,
+Outcome BuildAndSend(const platform::Deadline& call, const ExportDesc& desc, bool withStrings,
+                     const char* first, const char* second, std::optional<CMsgSerializer>& message,
                      std::uint32_t* cause) {
     try {
         message.emplace(desc.command, kStorageMemory);
         if (withStrings) *message << first << second;
-        if (desc.send(*message)) return Outcome::kSent;
-        *cause = platform::LastError();  // the sender leaves the cause there
+        const SendResult result = desc.send(*message, call);
+        if (result) return Outcome::kSent;
+        *cause = result.Code();
         return Outcome::kNotSent;
     } catch (const OS::CException& e) {
         *cause = platform::LastError();
-        LogException(desc, e.GetDescription().c_str());
+        LogException(call, desc, e.GetDescription().c_str());
     } catch (const std::bad_alloc& e) {
         *cause = platform::kErrorNoMemory;
-        LogNarrowException(desc, e.what());
+        LogNarrowException(call, desc, e.what());
     } catch (const std::exception& e) {
         *cause = platform::LastError();
-        LogNarrowException(desc, e.what());
+        LogNarrowException(call, desc, e.what());
     } catch (...) {
         *cause = platform::LastError();
-        LogException(desc, L"unknown");
+        LogException(call, desc, L"unknown");
     }
     return Outcome::kException;
 }
 
 // withStrings: the export takes the two block-list strings. On false *cause
 // holds the error to leave for the caller.
-bool RunExport(const ExportDesc& desc, bool withStrings, const char* first, const char* second,
-               std::uint32_t* cause) {
-    LogPrint(kLogDebug, CMPEXA_WFILE, desc.lines.entry, L"%s - >>>", desc.name);
+bool RunExport(const platform::Deadline& call, const ExportDesc& desc, bool withStrings,
+               const char* first, const char* second, std::uint32_t* cause) {
+    LogPrintWithin(call, kLogDebug, CMPEXA_WFILE, desc.lines.entry, L"%s - >>>", desc.name);
     if (withStrings && (first == nullptr || second == nullptr)) {
         *cause = platform::kErrorInvalidParameter;
-        LogPrint(kLogError, CMPEXA_WFILE, desc.lines.invalid, L"%s - Invalid input!!", desc.name);
+        LogPrintWithin(call, kLogError, CMPEXA_WFILE, desc.lines.invalid, L"%s - Invalid input!!",
+                       desc.name);
         return false;
     }
 
     // Declared here so that the message is destroyed after the exit line.
     std::optional<CMsgSerializer> message;
-    const Outcome outcome = BuildAndSend(desc, withStrings, first, second, message, cause);
+    const Outcome outcome = BuildAndSend(call, desc, withStrings, first, second, message, cause);
     if (outcome == Outcome::kNotSent) {
-        LogPrint(kLogError, CMPEXA_WFILE, desc.lines.failed, desc.failedFormat, desc.name);
+        LogPrintWithin(call, kLogError, CMPEXA_WFILE, desc.lines.failed, desc.failedFormat,
+                       desc.name);
     }
-    LogPrint(kLogDebug, CMPEXA_WFILE, desc.lines.exit, L"%s - <<<", desc.name);
+    LogPrintWithin(call, kLogDebug, CMPEXA_WFILE, desc.lines.exit, L"%s - <<<", desc.name);
     return outcome == Outcome::kSent;
 }
 
-// The C boundary: nothing may escape, not even from the log calls. After a 0
-// the thread's last error (errno) holds the cause, put back after the log
-// lines and the message's destruction, which may have changed it.
+// The C boundary: nothing may escape, not even from the log calls. The call's
+// one deadline starts here, and every wait inside takes what is left of it.
+// After a 0 the cause, carried up as a value, becomes the thread's last error
+// (errno) here and nowhere else.
 bool Guarded(const ExportDesc& desc, bool withStrings, const char* first, const char* second) {
     std::uint32_t cause = 0;
     bool sent = false;
     try {
-        sent = RunExport(desc, withStrings, first, second, &cause);
+        const platform::Deadline call =
+            platform::Deadline::After(platform::Env::Current().CallBoundMs());
+        sent = RunExport(call, desc, withStrings, first, second, &cause);
     } catch (...) {
         sent = false;
     }

@@ -24,18 +24,37 @@
  * temporary file, and only that file's path travels on the pipe.
  *
  * Blocking: a call returns once the whole message has been written or the
- * write has failed. While every instance of the pipe is busy it waits for one
- * to come free; a write that makes no progress for a fixed time fails.
+ * write has failed, and within 60 seconds in any case, whatever the command
+ * manager does (busy, silent, reading slowly) and whatever signals the
+ * process takes meanwhile. While every instance of the pipe is busy it waits
+ * for one to come free, until that bound; a write that makes no progress for
+ * 30 seconds fails sooner. The call's log lines wait at most 100 ms each,
+ * never past the bound.
  *
  * Threads: any number of calls may run at the same time, from any threads;
  * each builds its own message and opens its own connection.
  *
  * Errors: after a 0 return, errno (Linux) or GetLastError() (Windows) holds the
- * cause from the step that failed: opening the pipe (2, ENOENT or
- * ERROR_FILE_NOT_FOUND, when no command manager is listening), writing to it,
- * or writing the temporary file. A null string is invalid input: the call
- * returns 0 with EINVAL or ERROR_INVALID_PARAMETER. After a 1 return the value
- * is unspecified.
+ * cause, one of:
+ *
+ *   cause                                     Linux (errno)   Windows
+ *   no command manager is listening           ENOENT (2)      ERROR_FILE_NOT_FOUND (2)
+ *   the 60-second bound ran out: every        ETIMEDOUT       ERROR_TIMEOUT (1460)
+ *   instance stayed busy, or the manager
+ *   took no data for 30 seconds, or took it
+ *   too slowly to finish in time
+ *   the manager closed its end while the      EPIPE,          ERROR_NO_DATA (232),
+ *   message was being written                 ECONNRESET      ERROR_BROKEN_PIPE (109)
+ *   the system had no resources for a write   ENOBUFS         ERROR_NO_SYSTEM_RESOURCES
+ *   for about two seconds                                     (1450)
+ *   the temporary file of a large message     EIO (5)         ERROR_WRITE_FAULT (29)
+ *   could not be written whole
+ *   a string argument is null                 EINVAL          ERROR_INVALID_PARAMETER (87)
+ *   memory ran out                            ENOMEM          ERROR_NOT_ENOUGH_MEMORY (8)
+ *   the pipe was refused otherwise            the system's code for the open (for
+ *                                             example EMFILE; ERROR_ACCESS_DENIED)
+ *
+ * After a 1 return the value is unspecified.
  *
  * The header compiles as C89, C99 and later, and C++. */
 #ifndef CMPEXA_API_H

@@ -52,6 +52,10 @@ SenderIdentity CurrentUserIdentity() {
     return SenderIdentity(std::to_string(::geteuid()));
 }
 
+std::string UserText(const SenderIdentity& identity) {
+    return identity.Token();
+}
+
 Handle OpenForeignFile(const wchar_t* path, const SenderIdentity& owner, bool readWrite) {
     uid_t ownerId = 0;
     if (path == nullptr || !ParseUserId(owner.Token(), &ownerId)) {

@@ -5,7 +5,6 @@
 // message boundaries, as a message-type pipe does.
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -93,25 +92,35 @@ int ConnectOnce(int fd, const sockaddr_un& addr, socklen_t len) {
     return rc;
 }
 
-// The listener's backlog is full: wait up to ms for room, as WaitNamedPipeW
-// waits for a free instance. poll cannot wait for that (it reports a socket
-// that is not connected as writable at once), so the wait is a blocking
-// connect bounded by the send time-out; only this path pays for the calls.
-int ConnectWaiting(int fd, const sockaddr_un& addr, socklen_t len, std::uint32_t ms) {
+// The listener's backlog is full: wait for room until the deadline, as
+// WaitNamedPipeW waits for a free instance. poll cannot wait for that (it
+// reports a socket that is not connected as writable at once), so the wait is
+// a blocking connect bounded by the send time-out, set again from what is
+// left after every interruption (a connect cut short by a signal has not
+// connected and may simply be made again); only this path pays for the calls.
+int ConnectWaiting(int fd, const sockaddr_un& addr, socklen_t len, const Deadline& deadline) {
     ::fcntl(fd, F_SETFL, 0);
-    SetSendTimeout(fd, ms);
-    const int rc = ConnectOnce(fd, addr, len);
-    const int saved = errno;
-    // Writes wait with poll and their own bound.
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    errno = saved;
+    int rc = -1;
+    int error = 0;
+    for (;;) {
+        const std::uint32_t left = deadline.RemainingMs();
+        if (left == 0) {
+            error = static_cast<int>(kErrorTimeout);
+            break;
+        }
+        SetSendTimeout(fd, left);  // never 0, which would mean no bound
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+        if (rc == 0) break;
+        error = errno;
+        // EAGAIN: the time-out ran out, which the deadline now confirms or,
+        // where the kernel's clock ran ahead, leaves a moment for.
+        if (error != EINTR && error != EAGAIN) break;
+    }
+    // The socket may stay blocking: every send passes MSG_DONTWAIT and waits
+    // with poll and the deadline, so setting O_NONBLOCK again would only cost
+    // this path one more call.
+    errno = error;
     return rc;
-}
-
-std::int64_t MonotonicMs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -120,7 +129,7 @@ bool posix::MakePipeAddress(const wchar_t* fullPath, sockaddr_un* addr, socklen_
     return MakeAddress(ToUtf8(fullPath, std::wcslen(fullPath)), addr, len);
 }
 
-Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) {
+Handle PipeOpenForWrite(const wchar_t* fullPath, const Deadline& deadline) {
     sockaddr_un local;
     const sockaddr_un* addr = &local;
     socklen_t len = 0;
@@ -131,14 +140,11 @@ Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) {
         return kNoHandle;
     }
     // Non-blocking from the start: the connect then never waits unless the
-    // backlog is full, and writes wait only through poll, with a bound.
+    // backlog is full, and writes wait only through poll, with the deadline.
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return kNoHandle;
     int rc = ConnectOnce(fd, *addr, len);
-    if (rc != 0 && errno == EAGAIN) {
-        rc = ConnectWaiting(fd, *addr, len,
-                            busyWaitMs == kPipeServerDefaultWait ? kPipeDefaultWaitMs : busyWaitMs);
-    }
+    if (rc != 0 && errno == EAGAIN) rc = ConnectWaiting(fd, *addr, len, deadline);
     if (rc != 0) {
         const int err = (errno == ECONNREFUSED || errno == ENOENT) ? ENOENT : errno;
         ::close(fd);
@@ -148,7 +154,7 @@ Handle PipeOpenForWrite(const wchar_t* fullPath, std::uint32_t busyWaitMs) {
     return fd;
 }
 
-bool PipeWaitForInstance(const wchar_t* /*fullPath*/, std::uint32_t /*timeoutMs*/) {
+bool PipeWaitForInstance(const wchar_t* /*fullPath*/, const Deadline& /*deadline*/) {
     // Never needed: PipeOpenForWrite itself waits for a free place.
     return true;
 }
@@ -162,12 +168,11 @@ bool PipeSetMessageReadMode(Handle pipe) {
 }
 
 bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t* written,
-               std::uint32_t timeoutMs) {
+               const Deadline& deadline) {
     const int fd = static_cast<int>(pipe);
-    std::int64_t deadline = -1;  // set when the pipe first has no room
     for (;;) {
         // MSG_NOSIGNAL: a server that went away gives EPIPE, not SIGPIPE.
-        // MSG_DONTWAIT: a full pipe is waited for below, with the bound.
+        // MSG_DONTWAIT: a full pipe is waited for below, with the deadline.
         const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             *written = static_cast<std::uint32_t>(n);
@@ -175,17 +180,15 @@ bool PipeWrite(Handle pipe, const void* data, std::uint32_t size, std::uint32_t*
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        const std::int64_t now = MonotonicMs();
-        if (deadline < 0) deadline = now + timeoutMs;
-        if (now >= deadline) {
+        const std::uint32_t left = deadline.RemainingMs();
+        if (left == 0) {
             errno = static_cast<int>(kErrorTimeout);
             return false;
         }
         pollfd pfd = {fd, POLLOUT, 0};
-        const std::int64_t wait = deadline - now < INT32_MAX ? deadline - now : INT32_MAX;
-        const int ready = ::poll(&pfd, 1, static_cast<int>(wait));
-        if (ready < 0 && errno != EINTR) return false;
-        // Room, a hang-up (the send reports it) or the time is up (checked above).
+        if (::poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+        // Room, a hang-up (the send reports it), an interruption or the end
+        // of the wait: the next round tells which.
     }
 }
 

@@ -140,16 +140,31 @@ class PosixPipeConnection final : public PipeConnection {
 
     SenderIdentity Sender() const override {
         ucred peer{};
-        socklen_t size = sizeof peer;
-        if (::getsockopt(static_cast<int>(m_fd.Get()), SOL_SOCKET, SO_PEERCRED, &peer, &size) !=
-                0 ||
-            size != sizeof peer) {
-            return {};
-        }
-        return SenderIdentity(std::to_string(peer.uid));
+        return Peer(&peer) ? SenderIdentity(std::to_string(peer.uid)) : SenderIdentity();
+    }
+
+    std::uint32_t SenderProcessId() const override {
+        ucred peer{};
+        return Peer(&peer) ? static_cast<std::uint32_t>(peer.pid) : 0;
     }
 
   private:
+    // The client's credentials, fixed when it connected: asked once.
+    bool Peer(ucred* peer) const {
+        if (!m_peerAsked) {
+            m_peerAsked = true;
+            socklen_t size = sizeof m_peer;
+            m_peerKnown = ::getsockopt(static_cast<int>(m_fd.Get()), SOL_SOCKET, SO_PEERCRED,
+                                       &m_peer, &size) == 0 &&
+                          size == sizeof m_peer;
+        }
+        *peer = m_peer;
+        return m_peerKnown;
+    }
+
+    mutable bool m_peerAsked = false;
+    mutable bool m_peerKnown = false;
+    mutable ucred m_peer{};
     UniqueHandle m_fd;
     std::shared_ptr<WakeState> m_wake;
 };

@@ -4,9 +4,11 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/foreign_file.h"
 #include "platform/win32/sender_identity_win32.h"
@@ -90,6 +92,19 @@ SenderIdentity CurrentUserIdentity() {
     std::string user = TokenUser(token);
     ::CloseHandle(token);
     return SenderIdentity(std::move(user));
+}
+
+std::string UserText(const SenderIdentity& identity) {
+    const std::string& sid = identity.Token();
+    if (sid.empty()) return {};
+    // The token holds the binary SID; copied so that it is aligned.
+    std::vector<unsigned char> copy(sid.begin(), sid.end());
+    if (!::IsValidSid(copy.data())) return {};
+    char* text = nullptr;
+    if (!::ConvertSidToStringSidA(copy.data(), &text)) return {};
+    std::string out(text);
+    ::LocalFree(text);
+    return out;
 }
 
 namespace win32 {

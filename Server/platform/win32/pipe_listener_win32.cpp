@@ -353,6 +353,11 @@ class Win32PipeConnection final : public PipeConnection {
         return user;
     }
 
+    std::uint32_t SenderProcessId() const override {
+        ULONG pid = 0;
+        return ::GetNamedPipeClientProcessId(m_inst->pipe, &pid) ? pid : 0;
+    }
+
   private:
     std::unique_ptr<Instance> m_inst;
     std::shared_ptr<ListenerState> m_state;

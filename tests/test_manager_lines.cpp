@@ -1,0 +1,186 @@
+// The command manager's line for each message of a table (every byte value,
+// line ends around the scan blocks, IP lists, quotes, surrogates; in memory
+// form and through a body file) is byte for byte the line the manager printed
+// before its output path was rewritten (tests/data/manager_lines.tsv), with
+// one change made on purpose: characters a screen must never show raw that
+// the old writer let through are now \uXXXX escapes. And what is not a V2
+// command message is refused in words, never printed with a made-up header.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "common/command_line.h"
+#include "common/display_text.h"
+#include "support/child_process.h"
+#include "support/manager_print_cases.h"
+#include "support/spill_setting.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing_support::ManagerPrintCase;
+
+constexpr const char* kPipe = "Global\\PexaModuleCommandManager";
+constexpr std::uint64_t kBound = 256ull << 20;
+
+std::map<std::string, std::string> RecordedLines() {
+    std::map<std::string, std::string> lines;
+    std::ifstream in(testing_support::BinDir() + "/manager_lines.tsv", std::ios::binary);
+    for (std::string row; std::getline(in, row);) {
+        if (row.empty() || row[0] == '#') continue;
+        const std::size_t tab = row.find('\t');
+        if (tab != std::string::npos) lines[row.substr(0, tab)] = row.substr(tab + 1);
+    }
+    return lines;
+}
+
+// The one intended difference, applied to a recorded line: each character
+// that MustEscapeForDisplay names and the old writer wrote raw (all but C0,
+// which it already escaped) becomes \u followed by four lowercase hex digits.
+// The recorded lines are well-formed UTF-8, and escapes are ASCII, so raw
+// characters are found by decoding the line.
+std::string WithDisplayEscapes(const std::string& line) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size();) {
+        const auto lead = static_cast<unsigned char>(line[i]);
+        std::size_t length = 1;
+        char32_t cp = lead;
+        if (lead >= 0xF0) {
+            length = 4;
+            cp = lead & 0x07;
+        } else if (lead >= 0xE0) {
+            length = 3;
+            cp = lead & 0x0F;
+        } else if (lead >= 0xC0) {
+            length = 2;
+            cp = lead & 0x1F;
+        }
+        for (std::size_t k = 1; k < length && i + k < line.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
+        }
+        if (cp >= 0x20 && tools::MustEscapeForDisplay(cp)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
+            out += escape;
+        } else {
+            out.append(line, i, length);
+        }
+        i += length;
+    }
+    return out;
+}
+
+struct Printed {
+    tools::DecodeReport report;
+    std::string line;
+    int lines = 0;
+};
+
+Printed Decode(std::string bytes) {
+    Printed printed;
+    printed.report = tools::DecodeCommandMessage(
+        kPipe, bytes, platform::CurrentUserIdentity(), kBound, [&](const tools::LineWriter& write) {
+            ++printed.lines;
+            tools::ChunkedOut out([&](const char* data, std::size_t n) {
+                printed.line.append(data, n);
+                return true;
+            });
+            write(out);
+            out.Put('}');
+        });
+    return printed;
+}
+
+void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(ManagerLines, EveryCasePrintsTheRecordedLineWithDisplayEscapes) {
+    const std::map<std::string, std::string> recorded = RecordedLines();
+    ASSERT_GT(recorded.size(), 600u) << "manager_lines.tsv not found beside the tests";
+    testing_support::ScratchDir scratch;
+    std::size_t checked = 0;
+    int n = 0;
+    for (const ManagerPrintCase& c : testing_support::ManagerPrintCases()) {
+        SCOPED_TRACE(c.name);
+        // A spilled case prints what its memory form printed.
+        const std::string key = c.spilled ? c.name.substr(std::string("spilled_").size()) : c.name;
+        const auto found = recorded.find(key);
+        ASSERT_NE(found, recorded.end());
+        char name[32];
+        std::snprintf(name, sizeof name, "mst%06d.tmp", n++);
+        const std::filesystem::path body = scratch.Path() / name;
+        if (c.spilled) WriteBytes(body, testing_support::CaseMessage(c));
+        const Printed printed = Decode(testing_support::CasePipeMessage(c, body.u16string()));
+        EXPECT_EQ(printed.lines, 1) << printed.report.reason;
+        EXPECT_EQ(printed.line, WithDisplayEscapes(found->second));
+        EXPECT_FALSE(std::filesystem::exists(body)) << "the body file was left behind";
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2 * recorded.size() - 3);  // every row, each memory case twice
+}
+
+// The transformation above changes exactly the characters it names.
+TEST(ManagerLines, DisplayEscapesTouchOnlyTheNamedCharacters) {
+    EXPECT_EQ(WithDisplayEscapes("a\xc2\x85z"), "a\\u0085z");
+    EXPECT_EQ(WithDisplayEscapes("\x7f\xe2\x80\xae\xef\xbb\xbf"), "\\u007f\\u202e\\ufeff");
+    EXPECT_EQ(WithDisplayEscapes("\\n \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"),
+              "\\n \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0");
+}
+
+// Bytes that are no V2 command message get no line: a sentence names the
+// element that fails and the byte where it stands.
+TEST(ManagerLines, WhatIsNoCommandMessageIsRefusedInWords) {
+    const std::string version = std::string("\x04\0\0\0\x01\0\0\0", 8);
+    const std::string control =
+        std::string("\x10\0\0\0", 4) + std::string("\x20\xac", 2) + std::string(14, '\0');
+    const std::string name = std::string("\x04\0\0\0", 4) + std::string("A\0\0\0", 4);
+    struct Case {
+        const char* label;
+        std::string bytes;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"text", "hello world",
+         "the version element at byte 0 claims 1819043176 bytes, but only 7 follow"},
+        {"zeros", std::string(64, '\0'), "the version element at byte 0 has length 0, not 4"},
+        {"nothing after the version", version,
+         "the control-block element is missing: the message ends at byte 8"},
+        {"no command name", version + control,
+         "the command-name element is missing: the message ends at byte 28"},
+        {"a command name cut short", version + control + std::string("\x40\0\0\0AB", 6),
+         "the command-name element at byte 28 claims 64 bytes, but only 2 follow"},
+        {"no identity", version + control + name,
+         "the identity element is missing: the message ends at byte 36"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Printed printed = Decode(c.bytes);
+        EXPECT_EQ(printed.lines, 0) << printed.line;
+        EXPECT_EQ(printed.report.outcome, tools::DecodeOutcome::kMalformed);
+        EXPECT_THAT(printed.report.reason, HasSubstr("not a V2 command message"));
+        EXPECT_THAT(printed.report.reason, HasSubstr(c.says));
+    }
+}
+
+// A body file holds a whole message of its own; one that does not is
+// refused as well, and still deleted.
+TEST(ManagerLines, ABodyFileThatIsNoCommandMessageIsRefused) {
+    testing_support::ScratchDir scratch;
+    const std::filesystem::path body = scratch.Path() / "mst000001.tmp";
+    WriteBytes(body, std::string(64, '\0'));
+    ManagerPrintCase c = testing_support::ManagerPrintCases().front();
+    c.spilled = true;
+    const Printed printed = Decode(testing_support::CasePipeMessage(c, body.u16string()));
+    EXPECT_EQ(printed.lines, 0) << printed.line;
+    EXPECT_EQ(printed.report.outcome, tools::DecodeOutcome::kMalformed);
+    EXPECT_THAT(printed.report.reason, HasSubstr("the body file is not a V2 command message"));
+}
+
+}  // namespace
