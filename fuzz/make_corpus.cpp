@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
+#include "liblogclient/logcl_command.h"
 #include "platform/utf16.h"
 
 namespace {
@@ -90,6 +92,28 @@ std::string OddHeader() {
     return Bytes(s);
 }
 
+// A LOG_WRITE message as the log client sends it: UTF-16LE, then one zero unit.
+std::string LogWrite(std::int32_t level, const wchar_t* file, std::int32_t line,
+                     const std::wstring& text) {
+    CCmdProtocol message(L"LOG_WRITE");
+    message.Append(std::int32_t{1700000000})
+        .Append(std::uint32_t{4660})
+        .Append(std::uint32_t{291})
+        .Append(level)
+        .Append(file)
+        .Append(line)
+        .Append(text.c_str());
+    const std::wstring wide = message.GetText();
+    std::u16string units = platform::ToUtf16(wide);
+    units.push_back(u'\0');
+    std::string bytes;
+    for (const char16_t u : units) {
+        bytes += static_cast<char>(u & 0xFF);
+        bytes += static_cast<char>(u >> 8);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,5 +141,17 @@ int main(int argc, char** argv) {
     Write(load, "names_missing_body", NamingBody(L"mst00001.tmp"));
     Write(body, "names_itself", NamingBody(L"mst00000.tmp"));
     Write(body, "names_missing_body", NamingBody(L"mst00001.tmp"));
+
+    const fs::path log = root / "fuzz_log_write";
+    const auto with = [](std::initializer_list<unsigned> units) {
+        std::wstring text = L"[][svc.exe]";
+        for (const unsigned u : units) text += static_cast<wchar_t>(u);
+        return text;
+    };
+    Write(log, "example", LogWrite('E', L"C:\\src\\svc_main", 74, L"[][svc.exe]X failed"));
+    Write(log, "null_file_negative", LogWrite(-1, nullptr, -3, L"two\r\nlines\ttab"));
+    Write(log, "controls",
+          LogWrite('D', L"f\x1b.cpp", 1, with({0x85, 0x9B, 0x7F, 0x01, 0x202E, 0x2066, 0xFEFF})));
+    Write(log, "surrogates", LogWrite(300, L"f", 2, with({0xD800, 0x41, 0xDC00, 0xD83D, 0xDE00})));
     return 0;
 }

@@ -46,6 +46,8 @@ have_cmd dpkg-deb || need+=(dpkg)
 have_cmd readelf || need+=(binutils)
 # The benchmarks count the peers' system calls with it.
 have_cmd strace || need+=(strace)
+# The log server's --journal links libsystemd.
+have_file /usr/include/systemd/sd-journal.h || need+=(libsystemd-dev)
 
 if [ ${#need[@]} -gt 0 ]; then
   mapfile -t need < <(printf '%s\n' "${need[@]}" | sort -u)

@@ -324,4 +324,21 @@ TEST(CallDeadlineOnPipes, TricklingManagerEndsTheCallAtItsBound) {
     EXPECT_GT(manager.MessagesRead(), 0u);                  // it was taking data, slowly
 }
 
+// The same on a real pipe: the manager hangs up in the middle of the
+// message, no log server runs, every line tries the pipe and fails with
+// "not found"; the cause left is still the write's.
+TEST(CallDeadlineOnPipes, CauseAfterAHangUpIsTheWritesNotTheLogLines) {
+    testing_support::ScopedLevelWordOpen levels;
+    testing_support::HangUpServer manager(L"Global\\PexaModuleCommandManager", 1);
+    ASSERT_TRUE(manager.Ok());
+    const std::string big(1536 * 1024, 'h');
+    platform::SetLastError(0);
+    EXPECT_FALSE(cmpexaApi_putBlackList(big.c_str(), "b"));
+    const std::uint32_t cause = platform::LastError();
+    EXPECT_NE(cause, 0u);
+    EXPECT_NE(cause, platform::kErrorFileNotFound);  // what the log lines met
+    EXPECT_NE(cause, platform::kErrorTimeout);
+    EXPECT_TRUE(manager.WaitForHangUp(std::chrono::seconds(10)));
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -316,8 +317,12 @@ TEST_F(LevelWordTest, SetOnlyWritesTheWordForEachLevel) {
         const char* level;
         std::uint32_t word;
     };
-    const WordCase cases[] = {{"N", 0x1FFFF}, {"F", 0x10002}, {"E", 0x10004}, {"W", 0x10005},
-                              {"I", 0x10007}, {"D", 0x10009}, {"off", 0}};
+    const WordCase cases[] = {{"N", 0x1FFFF},       {"F", 0x10002},      {"E", 0x10004},
+                              {"W", 0x10005},       {"I", 0x10007},      {"D", 0x10009},
+                              {"off", 0},           {"notice", 0x1FFFF}, {"Fatal", 0x10002},
+                              {"e", 0x10004},       {"ERROR", 0x10004},  {"warn", 0x10005},
+                              {"Warning", 0x10005}, {"info", 0x10007},   {"information", 0x10007},
+                              {"d", 0x10009},       {"Debug", 0x10009},  {"OFF", 0}};
     for (const WordCase& c : cases) {
         auto setter = StartServer({"--level", c.level, "--set-only"});
         ASSERT_NE(setter, nullptr);
@@ -344,19 +349,34 @@ TEST(LogServerLevel, LevelAtStartIsPublishedWhileServing) {
     server->Terminate();
 }
 
-TEST(LogServerUsage, BadArgumentsExitWithUsage) {
-    const std::vector<std::vector<std::string>> bad = {
-        {"--level", "X"},         {"--level"},
-        {"--set-only"},           {"--max-messages", "0"},
-        {"--max-messages", "-1"}, {"--instances", "abc"},
-        {"--frobnicate"}};
-    for (const auto& args : bad) {
-        auto child = StartServer(args);
+// A usage error is one line: the problem, then where to look.
+TEST(LogServerUsage, BadArgumentsExitWithOneLine) {
+    struct UsageCase {
+        std::vector<std::string> args;
+        const char* problem;
+    };
+    const UsageCase cases[] = {
+        {{"--level", "X"}, "unknown level 'X'"},
+        {{"--level"}, "option '--level' needs a value"},
+        {{"--set-only"}, "--set-only needs --level"},
+        {{"--max-messages", "0"}, "bad value '0' for --max-messages"},
+        {{"--max-messages", "-1"}, "bad value '-1' for --max-messages"},
+        {{"--instances", "abc"}, "bad value 'abc' for --instances"},
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"--show", "errors"}, "unknown level 'errors' for --show"},
+        {{"--pid", "1", "--pid", "x"}, "bad value 'x' for --pid"},
+    };
+    for (const UsageCase& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto child = StartServer(c.args);
         ASSERT_NE(child, nullptr);
         int code = -1;
-        ASSERT_TRUE(child->Wait(kWait, &code)) << args[0];
-        EXPECT_EQ(code, 2) << args[0];
-        EXPECT_THAT(child->Stderr(), HasSubstr("usage:")) << args[0];
+        ASSERT_TRUE(child->Wait(kWait, &code));
+        EXPECT_EQ(code, 2);
+        EXPECT_THAT(Lines(child->Stderr()),
+                    ::testing::ElementsAre(std::string("cmpexa-log-server: ") + c.problem +
+                                           ". Try 'cmpexa-log-server --help'."));
+        EXPECT_THAT(child->Stdout(), IsEmpty());
     }
 }
 
@@ -504,6 +524,10 @@ TEST_F(LevelWordTest, DisplayFiltersLeaveTheLevelWordAlone) {
         {{"--show", "D"}, {}, {{1, 'D'}, {1, 'I'}, {1, 'F'}}},
         {{"--pid", "4242"}, {{1, 'E'}, {4243, 'E'}}, {{4242, 'E'}, {4242, 'D'}}},
         {{"--pid=7", "--show", "E"}, {{7, 'W'}, {8, 'E'}}, {{7, 'E'}, {7, 'F'}}},
+        {{"--show", "warning"}, {{1, 'I'}, {1, 'D'}}, {{1, 'W'}, {1, 'E'}}},
+        {{"--show=e"}, {{1, 'W'}, {1, 5}}, {{1, 'E'}, {1, 4}, {1, 'F'}}},
+        {{"--show", "Info"}, {{1, 'D'}, {1, 8}}, {{1, 'I'}, {1, 7}, {1, 'W'}}},
+        {{"--pid", "7", "--pid=9"}, {{8, 'E'}, {10, 'E'}}, {{7, 'E'}, {9, 'D'}, {7, 'W'}}},
     };
     for (const FilterCase& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -621,6 +645,238 @@ TEST(LogServerUsage, VersionAndOptionForms) {
         ASSERT_TRUE(child->Wait(kWait, &code)) << bad[0];
         EXPECT_EQ(code, 2) << bad[0];
     }
+}
+
+// ---- characters never shown raw --------------------------------------------
+
+struct ShownCase {
+    std::wstring file;
+    std::wstring text;
+    std::string line;     // the text line from the file on: "FILE:N TEXT"
+    std::string json;     // the JSON text as printed, between its quotes
+    std::string decoded;  // the JSON text parsed back, UTF-8
+};
+
+std::vector<ShownCase> ShownCases() {
+    const auto unit = [](unsigned u) { return std::wstring(1, static_cast<wchar_t>(u)); };
+    return {
+        // C1 controls: next line, control sequence introducer.
+        {L"c1.cpp", L"[][m.exe]a" + unit(0x85) + L"b" + unit(0x9B) + L"31m",
+         "c1.cpp:0 [][m.exe]a\\u0085b\\u009B31m", "a\\u0085b\\u009b31m",
+         "a\xC2\x85"
+         "b\xC2\x9B"
+         "31m"},
+        // Bidirectional overrides, isolates, marks and the invisible no-break space.
+        {L"bidi.cpp",
+         L"[][m.exe]x" + unit(0x202E) + L"y" + unit(0x2066) + L"z" + unit(0x2069) + unit(0x200F) +
+             unit(0x061C) + unit(0xFEFF) + L"." + unit(0x200E) + unit(0x202A),
+         "bidi.cpp:1 [][m.exe]x\\u202Ey\\u2066z\\u2069\\u200F\\u061C\\uFEFF.\\u200E\\u202A",
+         "x\\u202ey\\u2066z\\u2069\\u200f\\u061c\\ufeff.\\u200e\\u202a",
+         "x\xE2\x80\xAEy\xE2\x81\xA6z\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C\xEF\xBB\xBF.\xE2\x80\x8E"
+         "\xE2\x80\xAA"},
+        // Units that are half of no pair; a whole pair stays one character.
+        {L"lone.cpp", L"[][m.exe]h" + unit(0xD800) + L"l" + unit(0xDC00) + L"e\U0001F600",
+         "lone.cpp:2 [][m.exe]h\\uD800l\\uDC00e\xF0\x9F\x98\x80",
+         "h\xEF\xBF\xBDl\xEF\xBF\xBD"
+         "e\xF0\x9F\x98\x80",
+         "h\xEF\xBF\xBDl\xEF\xBF\xBD"
+         "e\xF0\x9F\x98\x80"},
+        // C0 and DEL; TAB stays in the text (a TAB cannot be in the file name: it
+        // would end the field).
+        {L"t\vab\x1b[2J.cpp", L"[][m.exe]del\x7f esc\x1b[2J\ttab\x01",
+         "t\\x0Bab\\x1B[2J.cpp:3 [][m.exe]del\\x7F esc\\x1B[2J\ttab\\x01",
+         "del\\u007f esc\\u001b[2J\\ttab\\u0001", "del\x7f esc\x1b[2J\ttab\x01"},
+        // The same characters in the file name and in a text without a module.
+        {L"src" + unit(0x202E) + L"ppc.exe" + unit(0x85), L"plain" + unit(0x2067) + L"end",
+         "src\\u202Eppc.exe\\u0085:4 plain\\u2067end", "plain\\u2067end",
+         "plain\xE2\x81\xA7"
+         "end"},
+    };
+}
+
+// Sequences that the cases' escaped characters would be in UTF-8, shown raw.
+const char* const kRawForms[] = {"\xC2\x85",     "\xC2\x9B",     "\xE2\x80\xAE", "\xE2\x81\xA6",
+                                 "\xE2\x81\xA9", "\xE2\x80\x8F", "\xD8\x9C",     "\xEF\xBB\xBF",
+                                 "\xE2\x80\x8E", "\xE2\x80\xAA", "\xE2\x81\xA7", "\x1b",
+                                 "\x7f"};
+
+TEST(LogServerText, EveryFieldEscapesWhatMustNeverBeShownRaw) {
+    const std::vector<ShownCase> cases = ShownCases();
+    auto server = StartServer({"--max-messages", std::to_string(cases.size())});
+    ASSERT_NE(server, nullptr);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(SendMessageFrom(4660, 1700000000, 'E', cases[i].file.c_str(),
+                                    static_cast<int>(i), cases[i].text));
+    }
+    ExpectCleanExit(*server);
+    const std::string out = server->Stdout();
+    const auto lines = Lines(out);
+    ASSERT_EQ(lines.size(), cases.size()) << out;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_THAT(lines, ::testing::Contains(::testing::EndsWith(" E(69) " + cases[i].line)))
+            << "case " << i;
+    }
+    for (const char* raw : kRawForms) EXPECT_THAT(out, Not(HasSubstr(raw))) << out;
+}
+
+TEST(LogServerJson, EscapesTheSameCharactersAsUnicodeEscapes) {
+    const std::vector<ShownCase> cases = ShownCases();
+    auto server = StartServer({"--json", "--max-messages", std::to_string(cases.size())});
+    ASSERT_NE(server, nullptr);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(SendMessageFrom(static_cast<std::uint32_t>(100 + i), 1700000000, 'E',
+                                    cases[i].file.c_str(), static_cast<int>(i), cases[i].text));
+    }
+    ExpectCleanExit(*server);
+    const std::string out = server->Stdout();
+    for (const char* raw : kRawForms) EXPECT_THAT(out, Not(HasSubstr(raw))) << out;
+    const auto lines = Lines(out);
+    ASSERT_EQ(lines.size(), cases.size()) << out;
+    for (const std::string& line : lines) {
+        testing_support::JsonValue v;
+        std::string error;
+        ASSERT_TRUE(testing_support::ParseJson(line, &v, &error)) << error << ": " << line;
+        const auto index = static_cast<std::size_t>(v["pid"].number) - 100;
+        ASSERT_LT(index, cases.size()) << line;
+        EXPECT_THAT(line, HasSubstr("\"text\": \"" + cases[index].json + "\"")) << index;
+        EXPECT_EQ(v["text"].text, cases[index].decoded) << line;
+    }
+}
+
+// ---- output under load -----------------------------------------------------
+
+// Long lines of many clients at once each come out whole: every line parses
+// and carries exactly the text its client sent.
+TEST(LogServerOutput, LongLinesOfConcurrentClientsNeverInterleave) {
+    constexpr int kClients = 16;
+    constexpr int kEach = 12;
+    const std::string path = testing_support::MakeTempFilePath();
+    ASSERT_FALSE(path.empty());
+    auto server = StartServer({"--json", "--out", path, "--instances", "16", "--max-messages",
+                               std::to_string(kClients * kEach)});
+    ASSERT_NE(server, nullptr);
+    const auto textOf = [](int client, int i) {
+        std::string text = "c" + std::to_string(client) + "m" + std::to_string(i) + ":";
+        text.append(3000 + 97 * i, static_cast<char>('a' + (client + i) % 26));
+        return text;
+    };
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([c, &textOf] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string text = textOf(c, i);
+                EXPECT_TRUE(SendMessageFrom(static_cast<std::uint32_t>(c), 1700000000, 'D',
+                                            L"long.cpp", i,
+                                            L"[][m.exe]" + std::wstring(text.begin(), text.end())));
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    ExpectCleanExit(*server);
+    const auto lines = Lines(testing_support::ReadWholeFile(path));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kClients * kEach));
+    std::vector<int> seen(kClients * kEach, 0);
+    for (const std::string& line : lines) {
+        testing_support::JsonValue v;
+        std::string error;
+        ASSERT_TRUE(testing_support::ParseJson(line, &v, &error)) << error;
+        const int c = static_cast<int>(v["pid"].number);
+        const int i = static_cast<int>(v["line"].number);
+        ASSERT_TRUE(c >= 0 && c < kClients && i >= 0 && i < kEach);
+        EXPECT_EQ(v["text"].text, textOf(c, i));
+        ++seen[c * kEach + i];
+    }
+    for (int n : seen) EXPECT_EQ(n, 1);
+    testing_support::RemoveFile(path);
+}
+
+// logrotate's way: move the file, then SIGHUP. With clients sending all the
+// while, every line arrives exactly once across the files, whole.
+TEST(LogServerOutput, HangupReopensOutWithoutLosingALine) {
+    const std::string path = testing_support::MakeTempFilePath();
+    ASSERT_FALSE(path.empty());
+    auto server = StartServer({"--out", path});
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(SendMessage(1700000000, 'D', L"f", 1, L"up"));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (testing_support::ReadWholeFile(path).find(" up\n") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << server->Stderr();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!server->Hangup()) GTEST_SKIP() << "no hang-up signal on this platform";
+
+    constexpr int kClients = 6;
+    constexpr int kRotations = 5;
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<int>> sent(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([c, &stop, &sent] {
+            for (int i = 0; !stop.load(); ++i) {
+                const std::wstring text =
+                    L"rot c" + std::to_wstring(c) + L"m" + std::to_wstring(i) + L".";
+                if (SendLogWrite(1700000000, static_cast<std::uint32_t>(c), 1, 'D', L"rot.cpp", i,
+                                 text.c_str())) {
+                    sent[c].push_back(i);
+                }
+            }
+        });
+    }
+    std::vector<std::string> files;
+    for (int r = 0; r < kRotations; ++r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        files.push_back(path + "." + std::to_string(r));
+        ASSERT_EQ(std::rename(path.c_str(), files.back().c_str()), 0);
+        ASSERT_TRUE(server->Hangup());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    stop.store(true);
+    for (std::thread& t : clients) t.join();
+    // A line sent after the last reopen lands in the new file.
+    ASSERT_TRUE(SendMessage(1700000000, 'D', L"f", 2, L"after the last hangup"));
+    files.push_back(path);
+
+    std::size_t expected = 2;
+    for (const auto& s : sent) expected += s.size();
+    std::vector<std::string> lines;
+    for (const auto until = std::chrono::steady_clock::now() + kWait;;) {
+        lines.clear();
+        for (const std::string& f : files) {
+            for (std::string& l : Lines(testing_support::ReadWholeFile(f)))
+                lines.push_back(std::move(l));
+        }
+        if (lines.size() >= expected || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(server->RequestStop());
+    ExpectCleanExit(*server);
+    EXPECT_EQ(lines.size(), expected) << server->Stderr();
+
+    const std::regex shape(R"(^\S+ pid=(\d+) tid=1 D\(68\) rot\.cpp:(\d+) rot c\d+m\d+\.$)");
+    std::vector<std::vector<int>> count(kClients);
+    for (std::size_t c = 0; c < kClients; ++c)
+        count[c].assign(sent[c].empty() ? 0 : sent[c].back() + 1, 0);
+    for (const std::string& line : lines) {
+        if (line.find(" f:1 up") != std::string::npos ||
+            line.find(" f:2 after the last hangup") != std::string::npos) {
+            continue;
+        }
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << "not whole: " << line;
+        const auto c = static_cast<std::size_t>(std::stoul(m[1]));
+        const auto i = static_cast<std::size_t>(std::stoul(m[2]));
+        ASSERT_LT(c, count.size());
+        ASSERT_LT(i, count[c].size()) << line;
+        EXPECT_EQ(line.substr(line.rfind(' ') + 1),
+                  "c" + std::to_string(c) + "m" + std::to_string(i) + ".");
+        ++count[c][i];
+    }
+    for (std::size_t c = 0; c < kClients; ++c) {
+        for (int i : sent[c]) EXPECT_EQ(count[c][static_cast<std::size_t>(i)], 1) << c << "/" << i;
+    }
+    EXPECT_THAT(testing_support::ReadWholeFile(files.front()), HasSubstr(" f:1 up\n"));
+    EXPECT_THAT(testing_support::ReadWholeFile(path), HasSubstr(" f:2 after the last hangup\n"));
+    for (const std::string& f : files) testing_support::RemoveFile(f);
 }
 
 }  // namespace

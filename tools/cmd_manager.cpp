@@ -19,6 +19,7 @@
 #include "common/cmdtool_entry.h"
 #include "common/command_line.h"
 #include "common/json_out.h"
+#include "common/line_sink.h"
 #include "common/log_line.h"
 #include "common/msg_save.h"
 #include "common/pipe_server.h"
@@ -164,13 +165,10 @@ void ReportSave(const char* pipe, std::uint64_t number, const std::string& why) 
 class Output {
   public:
     Output(const Options& options, tools::MessageSaver* saver)
-        : m_limit(options.maxMessages), m_saver(saver) {
-        if (!options.outFile.empty()) {
-            m_file = platform::OpenFileStreamAt(platform::FromUtf8(options.outFile).c_str(),
-                                                std::ios::out | std::ios::app | std::ios::binary);
-        }
+        : m_limit(options.maxMessages), m_saver(saver), m_lines(kProgram) {
+        if (!options.outFile.empty()) m_ok = m_lines.OpenFile(options.outFile);
     }
-    bool Ok() const { return !m_file || m_file->is_open(); }
+    bool Ok() const { return m_ok; }
 
     // Numbers one message, gives its saved files their numbered names and
     // prints its line, streamed in chunks, unless the limit is reached; asks
@@ -188,15 +186,14 @@ class Output {
         }
         if (write == nullptr || (m_limit > 0 && m_count >= m_limit)) return number;
         {
-            tools::ChunkedOut out(Sink());
+            tools::LineSink::Line line(m_lines);
+            tools::ChunkedOut out([&line](const char* data, std::size_t size) {
+                line.Append(data, size);
+                return true;
+            });
             (*write)(out);
             PutTrailer(out, received, number, saved);
-            out.Put('\n');
-        }
-        if (m_file) {
-            m_file->flush();
-        } else {
-            std::fflush(stdout);
+            out.Flush();
         }
         ++m_count;
         if (m_limit > 0 && m_count >= m_limit) platform::RequestStop();
@@ -204,21 +201,13 @@ class Output {
     }
 
   private:
-    tools::ChunkedOut::Sink Sink() {
-        if (!m_file) return tools::StreamSink(stdout);
-        std::fstream* file = m_file.get();
-        return [file](const char* data, std::size_t size) {
-            file->write(data, static_cast<std::streamsize>(size));
-            return file->good();
-        };
-    }
-
     std::mutex m_mutex;
-    std::unique_ptr<std::fstream> m_file;
     long long m_limit;
     long long m_count = 0;
     std::uint64_t m_number = 0;
     tools::MessageSaver* m_saver;
+    tools::LineSink m_lines;
+    bool m_ok = true;
 };
 
 // ---- service ---------------------------------------------------------------

@@ -1,19 +1,19 @@
 // cmpexa-log-server: owns "Log_ServerNamePipe", prints every "LOG_WRITE"
 // message as one line, and sets the machine-wide level word.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <cwchar>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/cmdtool_entry.h"
+#include "common/journal_sink.h"
+#include "common/line_sink.h"
 #include "common/log_line.h"
 #include "common/pipe_server.h"
 #include "common/tool_cli.h"
@@ -37,8 +37,8 @@ std::string PipePath() {
 constexpr int kDefaultInstances = 64;
 
 constexpr const char* kUsage =
-    "usage: cmpexa-log-server [--out FILE] [--json] [--show LEVEL] [--pid N]\n"
-    "                         [--level F|E|W|I|N|D|off] [--set-only]\n"
+    "usage: cmpexa-log-server [--out FILE] [--json] [--journal] [--show LEVEL]\n"
+    "                         [--pid N]... [--level LEVEL|off] [--set-only]\n"
     "                         [--instances N] [--max-messages N]\n"
     "\n"
     "Owns the pipe \\\\.\\pipe\\Log_ServerNamePipe and prints every LOG_WRITE message\n"
@@ -49,10 +49,12 @@ constexpr const char* kUsage =
     "server's clock at receipt kept within that second, and the UTC offset),\n"
     "process id, thread id, level as class letter and number (just the number\n"
     "outside 0-255), source file (- when empty) and line, then the text.\n"
-    "Control characters other than TAB are shown escaped (\\n, \\r, \\xHH).\n"
+    "Control characters other than TAB are shown escaped (\\n, \\r, \\xHH), and so\n"
+    "are C1 controls, the bidirectional and invisible formatting characters and\n"
+    "unpaired UTF-16 units (\\uHHHH).\n"
     "\n"
-    "  --out FILE        append the lines to FILE (flushed per line) instead of\n"
-    "                    standard output\n"
+    "  --out FILE        append the lines to FILE instead of standard output;\n"
+    "                    SIGHUP reopens FILE (for log rotation: move, then HUP)\n"
     "  --json            print one JSON object per message instead:\n"
     "                    {\"time\": \"2026-12-22T15:04:05.123+01:00\", \"pid\": 4660,\n"
     "                     \"tid\": 291, \"level\": \"E\", \"levelNumber\": 69,\n"
@@ -60,16 +62,22 @@ constexpr const char* kUsage =
     "                     \"module\": \"svc.exe\", \"text\": \"X failed\"}\n"
     "                    (level null outside 0-255; module null and the whole\n"
     "                    text when the text is not [][MODULE]TEXT)\n"
-    "  --show LEVEL      print only messages of class LEVEL (F, E, W, I, N, D)\n"
-    "                    and the classes more severe, by the level word's rule\n"
-    "                    (levels outside 0-255 always show); the machine-wide\n"
-    "                    level word is left alone\n"
-    "  --pid N           print only messages from process N\n"
-    "  --level L         first set the level word: a class letter turns the filter\n"
-    "                    on with that class's rank as threshold (N -1, F 2, E 4,\n"
-    "                    W 5, I 7, D 9), so L and every class more severe pass;\n"
-    "                    off clears the word (everything passes). Creates the\n"
-    "                    shared section when absent, and holds it while serving.\n"
+    "  --journal         send each message to the system journal (Linux), with\n"
+    "                    PRIORITY from the level, CMPEXA_LEVEL, OBJECT_PID,\n"
+    "                    CMPEXA_TID, CODE_FILE, CODE_LINE, CMPEXA_MODULE and\n"
+    "                    SYSLOG_IDENTIFIER; instead of standard output, or\n"
+    "                    beside --out FILE\n"
+    "  --show LEVEL      print only messages of class LEVEL and the classes more\n"
+    "                    severe, by the level word's rule (levels outside 0-255\n"
+    "                    always show); the machine-wide level word is left alone\n"
+    "  --pid N           print only messages from process N; give it again for\n"
+    "                    more processes\n"
+    "  --level LEVEL     first set the level word: a level turns the filter on\n"
+    "                    with that class's rank as threshold (N -1, F 2, E 4,\n"
+    "                    W 5, I 7, D 9), so LEVEL and every class more severe\n"
+    "                    pass; off clears the word (everything passes). Creates\n"
+    "                    the shared section when absent, and holds it while\n"
+    "                    serving.\n"
     "  --set-only        with --level: set the word and exit, serving nothing\n"
     "                    (Linux: the word stays; Windows: the section, and the\n"
     "                    word, last only while some other process holds it,\n"
@@ -79,6 +87,8 @@ constexpr const char* kUsage =
     "                    Ctrl-C or SIGTERM)\n"
     "  -h, --help        this text\n"
     "  --version         the program's version\n"
+    "A LEVEL is F, E, W, I, N or D, or fatal, error, warning (warn), info,\n"
+    "notice, debug, in any case.\n"
     "Options take their value as --opt VALUE or --opt=VALUE; -- ends them.\n"
     "\n"
     "A malformed message (odd byte count, no terminating zero unit, fewer than\n"
@@ -93,10 +103,10 @@ struct Options {
     std::string level;
     bool setOnly = false;
     bool json = false;
+    bool journal = false;
     bool showAll = true;
     int showThreshold = 9;
-    bool anyPid = true;
-    std::uint32_t pid = 0;
+    std::vector<std::uint32_t> pids;  // empty: every process
     int instances = kDefaultInstances;
     long long maxMessages = 0;  // 0: no limit
 };
@@ -107,15 +117,14 @@ int ParseOptions(const std::vector<std::string>& args, Options* o) {
     tools::ParsedArgs parsed;
     std::string error;
     const auto usage = [](const std::string& sentence) {
-        tools::Complain(kProgram, sentence);
-        std::fputs(kUsage, stderr);
-        return tools::kExitUsage;
+        return tools::UsageError(kProgram, sentence);
     };
     if (!tools::ParseArgs(args,
                           {{"out", true},
                            {"level", true},
                            {"set-only", false},
                            {"json", false},
+                           {"journal", false},
                            {"show", true},
                            {"pid", true},
                            {"instances", true},
@@ -139,16 +148,20 @@ int ParseOptions(const std::vector<std::string>& args, Options* o) {
             o->setOnly = true;
         } else if (option.name == "json") {
             o->json = true;
+        } else if (option.name == "journal") {
+            if (!tools::JournalAvailable()) {
+                return usage("--journal is not available: this system has no journal");
+            }
+            o->journal = true;
         } else if (option.name == "show") {
-            if (v == "off" || !tools::LevelWordFor(v, &word)) {
+            if (tools::IsOffName(v) || !tools::LevelWordFor(v, &word)) {
                 return usage("unknown level '" + v + "' for --show");
             }
             o->showAll = false;
             o->showThreshold = static_cast<std::int16_t>(word & 0xFFFFu);
         } else if (option.name == "pid") {
             if (!tools::ParseCount(v, 0, 0xFFFFFFFFLL, &n)) return usage(bad);
-            o->anyPid = false;
-            o->pid = static_cast<std::uint32_t>(n);
+            o->pids.push_back(static_cast<std::uint32_t>(n));
         } else if (option.name == "instances") {
             if (!tools::ParseCount(v, 1, 254, &n)) return usage(bad);
             o->instances = static_cast<int>(n);
@@ -161,48 +174,64 @@ int ParseOptions(const std::vector<std::string>& args, Options* o) {
     return tools::kExitDone;
 }
 
-// Where the lines go; one writer at a time, flushed per line.
-class LineSink {
+// Formats each message once per thread's reused buffer and hands the line to
+// the line sink, and the message to the journal when asked.
+class MessagePrinter {
   public:
-    explicit LineSink(bool json) : m_json(json) {}
+    explicit MessagePrinter(const Options& options)
+        : m_json(options.json),
+          m_toLines(!options.journal || !options.outFile.empty()),
+          m_toJournal(options.journal),
+          m_lines(kProgram) {}
 
-    bool Open(const std::string& outFile) {
-        if (outFile.empty()) return true;
-        m_file = platform::OpenFileStreamAt(platform::FromUtf8(outFile).c_str(),
-                                            std::ios::out | std::ios::app | std::ios::binary);
-        return m_file != nullptr && m_file->is_open();
-    }
+    bool Open(const std::string& outFile) { return outFile.empty() || m_lines.OpenFile(outFile); }
+
+    void Reopen() { m_lines.Reopen(); }
 
     void Print(const tools::LogMessage& message) {
-        const std::int64_t receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const std::int64_t sent = tools::UnwrapTime(message.time, platform::TimeSeconds());
-        const auto when = static_cast<std::time_t>(sent);
-        // localtime and gmtime share static storage: only here, under the lock.
-        std::tm local{};
-        std::tm utc{};
-        if (const std::tm* t = std::localtime(&when)) local = *t;
-        if (const std::tm* t = std::gmtime(&when)) utc = *t;
-        const std::string time =
-            tools::FormatIsoTime(local, utc, tools::MillisecondsWithin(sent, receivedMs));
-        const std::string line =
-            (m_json ? tools::FormatJsonLine(message, time) : tools::FormatLogLine(message, time)) +
-            "\n";
-        if (m_file != nullptr) {
-            m_file->write(line.data(), static_cast<std::streamsize>(line.size()));
-            m_file->flush();
-        } else {
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
-        }
+        if (m_toLines) PrintLine(message);
+        if (m_toJournal) SendToJournal(message);
     }
 
   private:
+    void PrintLine(const tools::LogMessage& message) {
+        const std::int64_t receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count();
+        const std::int64_t sent = tools::UnwrapTime(message.time, receivedMs / 1000);
+        thread_local std::string time;
+        thread_local std::string line;
+        time.clear();
+        tools::AppendIsoTime(time, sent, tools::MillisecondsWithin(sent, receivedMs));
+        line.clear();
+        if (m_json) {
+            tools::AppendJsonLine(line, message, time);
+        } else {
+            tools::AppendLogLine(line, message, time);
+        }
+        line += '\n';
+        m_lines.PutLine(line);
+    }
+
+    void SendToJournal(const tools::LogMessage& message) {
+        std::string why;
+        const bool sent = tools::SendToJournal(message, &why);
+        // One report per run of failures, not one per message.
+        if (!sent && !m_journalFailing.exchange(true)) {
+            Report("the journal did not take a message (" + why +
+                   "); reporting again only "
+                   "after one has been taken");
+        }
+        if (sent) m_journalFailing.store(false);
+    }
+
+    static void Report(const std::string& sentence) { tools::Complain(kProgram, sentence); }
+
     const bool m_json;
-    std::mutex m_mutex;
-    std::unique_ptr<std::fstream> m_file;
+    const bool m_toLines;
+    const bool m_toJournal;
+    tools::LineSink m_lines;
+    std::atomic<bool> m_journalFailing{false};
 };
 
 // A LOG_WRITE text is at most 4095 units plus its seven short fields and a
@@ -216,7 +245,8 @@ void Report(const std::string& sentence) {
 
 class LogServer {
   public:
-    LogServer(LineSink& sink, const Options& options) : m_sink(sink), m_options(options) {}
+    LogServer(MessagePrinter& printer, const Options& options)
+        : m_printer(printer), m_options(options) {}
 
     // Every connection is one message.
     void Handle(tools::ReceivedMessage& received) {
@@ -236,7 +266,8 @@ class LogServer {
 
   private:
     void Handle(const std::string& bytes) {
-        tools::LogMessage message;
+        // One message object per thread: its strings keep their room.
+        thread_local tools::LogMessage message;
         std::string why;
         if (!tools::ParseLogWrite(bytes, &message, &why)) {
             Report("skipped a malformed message (" + std::to_string(bytes.size()) +
@@ -246,16 +277,19 @@ class LogServer {
         if (!m_options.showAll && !tools::PassesThreshold(message.level, m_options.showThreshold)) {
             return;
         }
-        if (!m_options.anyPid && message.pid != m_options.pid) return;
+        if (!m_options.pids.empty() && std::find(m_options.pids.begin(), m_options.pids.end(),
+                                                 message.pid) == m_options.pids.end()) {
+            return;
+        }
         // Take a place first, so that racing threads never print more than
         // the limit.
         const long long place = m_printed.fetch_add(1) + 1;
         if (m_options.maxMessages != 0 && place > m_options.maxMessages) return;
-        m_sink.Print(message);
+        m_printer.Print(message);
         if (place == m_options.maxMessages) platform::RequestStop();
     }
 
-    LineSink& m_sink;
+    MessagePrinter& m_printer;
     const Options& m_options;
     std::atomic<long long> m_printed{0};
 };
@@ -280,8 +314,9 @@ int CmdToolMain(const std::vector<std::string>& args) {
     if (const int parsed = ParseOptions(args, &options); parsed != tools::kExitDone) {
         return parsed == tools::kExitUsage + 1 ? tools::kExitDone : parsed;
     }
-    // Before any thread starts: only the waiting thread sees Ctrl-C/SIGTERM.
-    platform::PrepareStopSignals();
+    // Before any thread starts: only the waiting thread sees Ctrl-C, SIGTERM
+    // and SIGHUP.
+    platform::PrepareStopSignals(/*takeHangup=*/true);
     // A Windows section lives only while someone holds it: hold it while
     // serving, so that the word stays published.
     platform::UniqueHandle section;
@@ -291,8 +326,8 @@ int CmdToolMain(const std::vector<std::string>& args) {
     }
     if (options.setOnly) return tools::kExitDone;
 
-    LineSink sink(options.json);
-    if (!sink.Open(options.outFile)) {
+    MessagePrinter printer(options);
+    if (!printer.Open(options.outFile)) {
         tools::Complain(kProgram, "cannot open " + options.outFile + " for appending (" +
                                       tools::SystemErrorPhrase(platform::LastError()) + ")");
         return tools::kExitNotDone;
@@ -303,7 +338,7 @@ int CmdToolMain(const std::vector<std::string>& args) {
         tools::Complain(kProgram, tools::PipeTakenSentence(platform::LastError(), PipePath()));
         return tools::kExitNotDone;
     }
-    LogServer server(sink, options);
+    LogServer server(printer, options);
     tools::PipeServer::Settings settings;
     settings.maxConnections = options.instances;
     settings.maxBytes = kMaxMessageBytes;
@@ -315,7 +350,7 @@ int CmdToolMain(const std::vector<std::string>& args) {
     std::fprintf(stderr, "cmpexa-log-server: serving %s\n", PipePath().c_str());
     std::fflush(stderr);
 
-    platform::WaitForStopSignal();
+    while (platform::WaitForStopOrHangup() == platform::StopWait::kHangup) printer.Reopen();
     serving.Stop();
     return tools::kExitDone;
 }

@@ -56,6 +56,10 @@ class ChildProcess {
     // use Terminate.
     virtual bool RequestStop() = 0;
 
+    // Sends the child SIGHUP (POSIX). False where there is no such signal
+    // (Windows).
+    virtual bool Hangup() = 0;
+
     // Ends the child at once and reaps it.
     virtual void Terminate() = 0;
 

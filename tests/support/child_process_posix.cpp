@@ -45,6 +45,8 @@ class PosixChild final : public ChildProcess {
         return true;
     }
 
+    bool Hangup() override { return !m_exited && ::kill(m_pid, SIGHUP) == 0; }
+
     void Terminate() override {
         if (m_exited) return;
         ::kill(m_pid, SIGKILL);

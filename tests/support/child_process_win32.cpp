@@ -71,6 +71,8 @@ class Win32Child final : public ChildProcess {
 
     bool RequestStop() override { return false; }
 
+    bool Hangup() override { return false; }
+
     void Terminate() override {
         if (::WaitForSingleObject(m_process, 0) == WAIT_OBJECT_0) return;
         ::TerminateProcess(m_process, 1);

@@ -1,27 +1,51 @@
 #include "common/log_line.h"
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
-#include <vector>
 
-#include "common/json_out.h"
+#include "common/display_text.h"
+#include "common/tool_cli.h"
 #include "liblogclient/logcl_CLogLevelMap.h"
-#include "platform/byte_order.h"
-#include "platform/utf16.h"
 
 namespace tools {
 namespace {
 
-bool ParseDecimal(const std::wstring& s, long long low, long long high, long long* out) {
-    std::size_t i = 0;
-    const bool negative = !s.empty() && s[0] == L'-';
+// The UTF-16LE units of a connection's bytes, read in place.
+class Units {
+  public:
+    explicit Units(std::string_view bytes) : m_bytes(bytes) {}
+    std::size_t Size() const { return m_bytes.size() / 2; }
+    char16_t operator[](std::size_t i) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(m_bytes.data()) + 2 * i;
+        return static_cast<char16_t>(p[0] | (p[1] << 8));
+    }
+    void CopyTo(std::size_t from, std::size_t to, std::u16string* out) const {
+        out->resize(to - from);
+        for (std::size_t i = from; i < to; ++i) (*out)[i - from] = (*this)[i];
+    }
+
+  private:
+    std::string_view m_bytes;
+};
+
+struct Span {
+    std::size_t from = 0;
+    std::size_t to = 0;
+};
+
+bool ParseDecimal(const Units& u, Span s, long long low, long long high, long long* out) {
+    std::size_t i = s.from;
+    const bool negative = i < s.to && u[i] == u'-';
     if (negative) ++i;
-    if (i == s.size() || (negative && low >= 0)) return false;
+    if (i == s.to || (negative && low >= 0)) return false;
     long long value = 0;
-    for (; i < s.size(); ++i) {
-        if (s[i] < L'0' || s[i] > L'9') return false;
-        value = value * 10 + (s[i] - L'0');
+    for (; i < s.to; ++i) {
+        const char16_t c = u[i];
+        if (c < u'0' || c > u'9') return false;
+        value = value * 10 + (c - u'0');
         if (value > high + 1) return false;  // far below overflow
     }
     if (negative) value = -value;
@@ -30,35 +54,18 @@ bool ParseDecimal(const std::wstring& s, long long low, long long high, long lon
     return true;
 }
 
-// UTF-8 of text with control characters escaped; keepTabs leaves TABs (the
-// message text may carry them; they do not break the line).
-std::string Printable(const std::wstring& text, bool keepTabs) {
-    std::wstring shown;
-    shown.reserve(text.size());
-    for (wchar_t c : text) {
-        const auto u = static_cast<std::uint32_t>(c);
-        if (u >= 0x20 && u != 0x7F) {
-            shown += c;
-        } else if (c == L'\t' && keepTabs) {
-            shown += c;
-        } else if (c == L'\n') {
-            shown += L"\\n";
-        } else if (c == L'\r') {
-            shown += L"\\r";
-        } else if (c == L'\t') {
-            shown += L"\\t";
-        } else {
-            wchar_t hex[8];
-            std::swprintf(hex, 8, L"\\x%02X", static_cast<unsigned>(u));
-            shown += hex;
-        }
+bool IsCommand(const Units& u, Span s) {
+    constexpr std::u16string_view kCommand = u"LOG_WRITE";
+    if (s.to - s.from != kCommand.size()) return false;
+    for (std::size_t i = 0; i < kCommand.size(); ++i) {
+        if (u[s.from + i] != kCommand[i]) return false;
     }
-    return platform::ToUtf8(shown);
+    return true;
 }
 
 }  // namespace
 
-bool ParseLogWrite(const std::string& bytes, LogMessage* out, std::string* why) {
+bool ParseLogWrite(std::string_view bytes, LogMessage* out, std::string* why) {
     if (bytes.empty()) {
         *why = "empty message";
         return false;
@@ -67,40 +74,41 @@ bool ParseLogWrite(const std::string& bytes, LogMessage* out, std::string* why) 
         *why = "odd byte count";
         return false;
     }
-    std::u16string units = platform::Utf16LeUnits(bytes.data(), bytes.size());
-    if (units.back() != u'\0') {
+    const Units units(bytes);
+    const std::size_t n = units.Size();
+    if (units[n - 1] != u'\0') {
         *why = "no terminating zero unit";
         return false;
     }
-    if (units.find(u'\0') != units.size() - 1) {
-        *why = "zero unit inside the text";
-        return false;
-    }
-    units.pop_back();
-    const std::wstring text = platform::FromUtf16(units.data(), units.size());
-
-    std::vector<std::wstring> fields;
+    Span fields[8];
+    std::size_t found = 0;
     std::size_t start = 0;
-    while (fields.size() < 7) {
-        const std::size_t tab = text.find(L'\t', start);
-        if (tab == std::wstring::npos) {
-            *why = "fewer than 8 fields";
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const char16_t c = units[i];
+        if (c == u'\0') {
+            *why = "zero unit inside the text";
             return false;
         }
-        fields.push_back(text.substr(start, tab - start));
-        start = tab + 1;
+        if (c == u'\t' && found < 7) {
+            fields[found++] = {start, i};
+            start = i + 1;
+        }
     }
-    fields.push_back(text.substr(start));
-    if (fields[0] != L"LOG_WRITE") {
+    if (found < 7) {
+        *why = "fewer than 8 fields";
+        return false;
+    }
+    fields[7] = {start, n - 1};
+    if (!IsCommand(units, fields[0])) {
         *why = "command is not LOG_WRITE";
         return false;
     }
     long long time = 0, pid = 0, tid = 0, level = 0, line = 0;
-    if (!ParseDecimal(fields[1], INT32_MIN, INT32_MAX, &time) ||
-        !ParseDecimal(fields[2], 0, UINT32_MAX, &pid) ||
-        !ParseDecimal(fields[3], 0, UINT32_MAX, &tid) ||
-        !ParseDecimal(fields[4], INT_MIN, INT_MAX, &level) ||
-        !ParseDecimal(fields[6], INT_MIN, INT_MAX, &line)) {
+    if (!ParseDecimal(units, fields[1], INT32_MIN, INT32_MAX, &time) ||
+        !ParseDecimal(units, fields[2], 0, UINT32_MAX, &pid) ||
+        !ParseDecimal(units, fields[3], 0, UINT32_MAX, &tid) ||
+        !ParseDecimal(units, fields[4], INT_MIN, INT_MAX, &level) ||
+        !ParseDecimal(units, fields[6], INT_MIN, INT_MAX, &line)) {
         *why = "a numeric field is not a decimal in range";
         return false;
     }
@@ -108,9 +116,18 @@ bool ParseLogWrite(const std::string& bytes, LogMessage* out, std::string* why) 
     out->pid = static_cast<std::uint32_t>(pid);
     out->tid = static_cast<std::uint32_t>(tid);
     out->level = static_cast<int>(level);
-    out->sourceFile = fields[5];
+    units.CopyTo(fields[5].from, fields[5].to, &out->sourceFile);
     out->sourceLine = static_cast<int>(line);
-    out->text = fields[7];
+    units.CopyTo(fields[7].from, fields[7].to, &out->text);
+    return true;
+}
+
+bool SplitModule(std::u16string_view text, std::u16string_view* module, std::u16string_view* rest) {
+    if (text.substr(0, 3) != u"[][") return false;
+    const std::size_t close = text.find(u']', 3);
+    if (close == std::u16string_view::npos) return false;
+    *module = text.substr(3, close - 3);
+    *rest = text.substr(close + 1);
     return true;
 }
 
@@ -137,14 +154,13 @@ char LevelClassLetter(int level) {
 
 bool LevelWordFor(const std::string& name, std::uint32_t* word) {
     using namespace logcl::detail;
-    if (name == "off") {
+    if (IsOffName(name)) {
         *word = 0;
         return true;
     }
-    if (name.size() != 1 || std::string_view("NFEWID").find(name[0]) == std::string_view::npos) {
-        return false;
-    }
-    const std::int16_t rank = kRanks[static_cast<unsigned char>(name[0])];
+    char letter = 0;
+    if (!ParseLevelName(name, &letter)) return false;
+    const std::int16_t rank = kRanks[static_cast<unsigned char>(letter)];
     *word = kFilterOnBit | (static_cast<std::uint32_t>(rank) & kThresholdBits);
     return true;
 }
@@ -200,65 +216,128 @@ int MillisecondsWithin(std::int64_t sentSeconds, std::int64_t receivedMs) {
     return static_cast<int>(into);
 }
 
-std::string FormatLogLine(const LogMessage& m, const std::string& isoTime) {
-    char head[96];
-    const char letter = LevelClassLetter(m.level);
-    char level[32];
-    if (letter != 0) {
-        std::snprintf(level, sizeof(level), "%c(%d)", letter, m.level);
-    } else {
-        std::snprintf(level, sizeof(level), "%d", m.level);
-    }
-    std::snprintf(head, sizeof(head), " pid=%u tid=%u %s ", static_cast<unsigned>(m.pid),
-                  static_cast<unsigned>(m.tid), level);
-    std::string line = isoTime + head;
-    line += m.sourceFile.empty() ? std::string("-") : Printable(m.sourceFile, false);
-    line += ':';
-    line += std::to_string(m.sourceLine);
-    line += ' ';
-    line += Printable(m.text, true);
-    return line;
-}
-
 namespace {
 
-// A JSON string of any wide text: lone surrogates become U+FFFD on the way
-// to UTF-8, and every control character is escaped.
-void AppendJson(std::string& out, const std::wstring& text) {
-    ChunkedOut chunks([&out](const char* data, std::size_t size) {
-        out.append(data, size);
-        return true;
-    });
-    PutJsonString(chunks, platform::ToUtf8(text));
+// The second last broken down on this thread, as text: the zone is looked
+// up again only when the second changes.
+struct LocalSecond {
+    std::int64_t seconds = INT64_MIN;
+    char date[24] = {};  // 2026-12-22T15:04:05
+    char zone[8] = {};   // +01:00
+};
+
+std::mutex& ZoneLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void BreakDown(std::int64_t seconds, LocalSecond* out) {
+    const auto when = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    std::tm utc{};
+    {
+        // localtime and gmtime share static storage.
+        std::lock_guard<std::mutex> lock(ZoneLock());
+        if (const std::tm* t = std::localtime(&when)) local = *t;
+        if (const std::tm* t = std::gmtime(&when)) utc = *t;
+    }
+    const std::string full = FormatIsoTime(local, utc, 0);  // ....T15:04:05.000+01:00
+    const std::size_t dot = full.find('.');
+    std::snprintf(out->date, sizeof(out->date), "%.*s", static_cast<int>(dot), full.c_str());
+    std::snprintf(out->zone, sizeof(out->zone), "%s", full.c_str() + dot + 4);
+    out->seconds = seconds;
+}
+
+void AppendNumber(std::string& out, long long value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof(digits), value);
+    out.append(digits, result.ptr);
+}
+
+void AppendLevel(std::string& out, int level) {
+    const char letter = LevelClassLetter(level);
+    if (letter != 0) {
+        out += letter;
+        out += '(';
+        AppendNumber(out, level);
+        out += ')';
+    } else {
+        AppendNumber(out, level);
+    }
+}
+
+void AppendJsonString(std::string& out, std::u16string_view text) {
+    out += '"';
+    AppendShown(out, text, ShownAs::kJson);
+    out += '"';
 }
 
 }  // namespace
 
-std::string FormatJsonLine(const LogMessage& m, const std::string& isoTime) {
-    std::string out = "{\"time\": \"" + isoTime + "\"";
-    out += ", \"pid\": " + std::to_string(m.pid);
-    out += ", \"tid\": " + std::to_string(m.tid);
+void AppendIsoTime(std::string& out, std::int64_t seconds, int milliseconds) {
+    thread_local LocalSecond cached;
+    if (cached.seconds != seconds) BreakDown(seconds, &cached);
+    out += cached.date;
+    const char millis[] = {'.', static_cast<char>('0' + milliseconds / 100 % 10),
+                           static_cast<char>('0' + milliseconds / 10 % 10),
+                           static_cast<char>('0' + milliseconds % 10)};
+    out.append(millis, sizeof(millis));
+    out += cached.zone;
+}
+
+void AppendLogLine(std::string& out, const LogMessage& m, std::string_view isoTime) {
+    out += isoTime;
+    out += " pid=";
+    AppendNumber(out, m.pid);
+    out += " tid=";
+    AppendNumber(out, m.tid);
+    out += ' ';
+    AppendLevel(out, m.level);
+    out += ' ';
+    if (m.sourceFile.empty()) {
+        out += '-';
+    } else {
+        AppendShown(out, m.sourceFile, ShownAs::kLine);
+    }
+    out += ':';
+    AppendNumber(out, m.sourceLine);
+    out += ' ';
+    AppendShown(out, m.text, ShownAs::kLineKeepingTabs);
+}
+
+void AppendJsonLine(std::string& out, const LogMessage& m, std::string_view isoTime) {
+    out += "{\"time\": \"";
+    out += isoTime;
+    out += "\", \"pid\": ";
+    AppendNumber(out, m.pid);
+    out += ", \"tid\": ";
+    AppendNumber(out, m.tid);
     const char letter = LevelClassLetter(m.level);
     out += ", \"level\": ";
-    out += letter != 0 ? std::string("\"") + letter + "\"" : std::string("null");
-    out += ", \"levelNumber\": " + std::to_string(m.level);
+    if (letter != 0) {
+        const char quoted[] = {'"', letter, '"'};
+        out.append(quoted, sizeof(quoted));
+    } else {
+        out += "null";
+    }
+    out += ", \"levelNumber\": ";
+    AppendNumber(out, m.level);
     out += ", \"file\": ";
-    AppendJson(out, m.sourceFile);
-    out += ", \"line\": " + std::to_string(m.sourceLine);
-    // The log client's texts read [][MODULE]REST.
-    const std::size_t close =
-        m.text.rfind(L"[][", 0) == 0 ? m.text.find(L']', 3) : std::wstring::npos;
+    AppendJsonString(out, m.sourceFile);
+    out += ", \"line\": ";
+    AppendNumber(out, m.sourceLine);
     out += ", \"module\": ";
-    if (close != std::wstring::npos) {
-        AppendJson(out, m.text.substr(3, close - 3));
+    std::u16string_view module;
+    std::u16string_view rest;
+    if (SplitModule(m.text, &module, &rest)) {
+        AppendJsonString(out, module);
         out += ", \"text\": ";
-        AppendJson(out, m.text.substr(close + 1));
+        AppendJsonString(out, rest);
     } else {
         out += "null, \"text\": ";
-        AppendJson(out, m.text);
+        AppendJsonString(out, m.text);
     }
     out += '}';
-    return out;
 }
 
 }  // namespace tools

@@ -196,12 +196,13 @@ ReceivedMessage PipeServer::Receive(platform::PipeConnection& connection, Slot& 
 }
 
 // A thread took the last client anyone was waiting for. Unless another one
-// is waiting again, or will be once it has handled its message, start one
-// more, or, at the cap, tell the supervisor: every thread then holds a
-// connection, and only a client's bounds or the supervisor frees one.
+// is waiting again, start one more: clients are taken at once even while the
+// threads that read the last ones are still handling them (a slow output must
+// not make the log lines behind it miss their bound). At the cap, tell the
+// supervisor, which frees a thread when every one holds a connection.
 void PipeServer::NeedAcceptor() {
     std::lock_guard<std::mutex> lock(m_growMutex);
-    if (m_stopping.load() || !AllHoldConnections()) return;
+    if (m_stopping.load() || m_idle.load() > 0) return;
     const std::size_t index = m_threads.size();
     if (index < static_cast<std::size_t>(m_settings.maxConnections)) {
         m_idle.fetch_add(1);

@@ -70,7 +70,7 @@ struct ReceivedMessage {
 };
 
 // Serves one listener: each connection is read whole on a thread of its own
-// (threads are made when every one holds a connection, up to maxConnections,
+// (threads are made when none is waiting for a client, up to maxConnections,
 // and kept),
 // then closed, then handed to the handler on that thread. The handler runs
 // on several threads at once. Stop ends the connections being read as if

@@ -97,9 +97,48 @@ void Complain(const char* program, const std::string& sentence) {
 }
 
 int UsageError(const char* program, const std::string& sentence) {
-    std::fprintf(stderr, "%s: %s (see %s --help)\n", program, sentence.c_str(), program);
+    std::fprintf(stderr, "%s: %s. Try '%s --help'.\n", program, sentence.c_str(), program);
     std::fflush(stderr);
     return kExitUsage;
+}
+
+const char* const kLevelNamesHelp =
+    "F|E|W|I|N|D or fatal, error, warning, info, notice, debug, in any case";
+
+namespace {
+
+bool SameLetters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (c != b[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseLevelName(std::string_view name, char* letter) {
+    struct LevelName {
+        std::string_view word;
+        char letter;
+    };
+    static constexpr LevelName kNames[] = {
+        {"f", 'F'},    {"fatal", 'F'},   {"e", 'E'}, {"error", 'E'}, {"w", 'W'},
+        {"warn", 'W'}, {"warning", 'W'}, {"i", 'I'}, {"info", 'I'},  {"information", 'I'},
+        {"n", 'N'},    {"notice", 'N'},  {"d", 'D'}, {"debug", 'D'},
+    };
+    for (const LevelName& n : kNames) {
+        if (SameLetters(name, n.word)) {
+            *letter = n.letter;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsOffName(std::string_view name) {
+    return SameLetters(name, "off");
 }
 
 bool ParseCount(const std::string& text, long long low, long long high, long long* out) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tools {
@@ -51,12 +52,23 @@ void PrintVersion(const char* program);
 // output; true when parsed asked for either, and the program is then done.
 bool AnswerHelpOrVersion(const ParsedArgs& parsed, const char* program, const char* usage);
 
-// Prints "PROGRAM: SENTENCE" and a pointer to --help on standard error; returns
-// kExitUsage.
+// Prints the one line "PROGRAM: SENTENCE. Try 'PROGRAM --help'." on standard
+// error; returns kExitUsage. Every usage error of every tool goes here.
 int UsageError(const char* program, const std::string& sentence);
 
 // Prints "PROGRAM: SENTENCE" on standard error.
 void Complain(const char* program, const std::string& sentence);
+
+// A level class named the way every tool takes one, in any case: the letter
+// (F, E, W, I, N, D) or the word (fatal, error, warning or warn, info or
+// information, notice, debug). *letter gets the upper-case class letter.
+bool ParseLevelName(std::string_view name, char* letter);
+
+// Whether name is "off" in any case (the level word's "no filter").
+bool IsOffName(std::string_view name);
+
+// What a level option takes, for usage texts.
+extern const char* const kLevelNamesHelp;
 
 // A decimal in [low, high], all digits; false otherwise.
 bool ParseCount(const std::string& text, long long low, long long high, long long* out);

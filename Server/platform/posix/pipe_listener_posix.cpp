@@ -4,7 +4,8 @@
 // The costs per message are what a blocking server pays and no more: the
 // listening socket is blocking, so each client wakes one thread in accept
 // (no thread polls it), and a read first takes what is there without waiting
-// (one recv per piece, no peek), waiting through poll only when nothing is.
+// (one recv per piece, no peek; the end takes two), waiting through poll only
+// when nothing is there.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -105,6 +106,7 @@ class PosixPipeConnection final : public PipeConnection {
         out.clear();
         const int fd = static_cast<int>(m_fd.Get());
         ReceiveBuffer& buffer = ThreadReceiveBuffer();
+        bool endSeenOnce = false;
         for (;;) {
             if (m_wake->stopped.load(std::memory_order_acquire)) return PipeReadResult::kEnd;
             // MSG_TRUNC: the result is the piece's whole length, so a piece
@@ -119,7 +121,15 @@ class PosixPipeConnection final : public PipeConnection {
                 errno = EMSGSIZE;
                 return PipeReadResult::kEnd;
             }
-            if (got == 0) return PipeReadResult::kEnd;  // the client closed its end
+            if (got == 0) {
+                // The client closed its end. A recv that does not wait checks
+                // for a piece before it checks for the end, so a client that
+                // sent and closed in between looks closed with its piece
+                // still there: only a second look is sure.
+                if (endSeenOnce) return PipeReadResult::kEnd;
+                endSeenOnce = true;
+                continue;
+            }
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return PipeReadResult::kEnd;
             switch (WaitReadable(fd, static_cast<int>(m_wake->wake.Get()), timeoutMs)) {

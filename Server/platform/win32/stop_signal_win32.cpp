@@ -27,13 +27,18 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
 
 }  // namespace
 
-void PrepareStopSignals() {
+void PrepareStopSignals(bool /*takeHangup: no such signal here*/) {
     StopEvent();
     ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
 void WaitForStopSignal() {
     ::WaitForSingleObject(StopEvent(), INFINITE);
+}
+
+StopWait WaitForStopOrHangup() {
+    WaitForStopSignal();
+    return StopWait::kStop;
 }
 
 void RequestStop() {

@@ -1,0 +1,78 @@
+// The line sink the peers write their output through, in process: lines of
+// many threads, short and streamed, never interleave; a line is in the file
+// when PutLine returns.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/line_sink.h"
+#include "support/child_process.h"
+#include "support/line_sink_fixture.h"
+
+namespace {
+
+using tools::LineSink;
+
+using testing_support::IsWhole;
+using testing_support::LineOf;
+using testing_support::Lines;
+using testing_support::LineSinkTest;
+
+TEST_F(LineSinkTest, ShortAndStreamedLinesOfManyThreadsNeverInterleave) {
+    constexpr int kThreads = 12;
+    constexpr int kEach = 40;
+    {
+        LineSink sink("test");
+        ASSERT_TRUE(sink.OpenFile(m_path));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t, &sink] {
+                for (int i = 0; i < kEach; ++i) {
+                    // Every fifth line is past the whole-line bound and is
+                    // streamed in pieces.
+                    const std::size_t length =
+                        i % 5 == 0 ? LineSink::kWholeLineBytes + 1000u * t : 50u + 37u * i;
+                    const std::string line = LineOf(t, i, length);
+                    if (t % 2 == 0) {
+                        sink.PutLine(line + "\n");
+                        continue;
+                    }
+                    LineSink::Line built(sink);
+                    for (std::size_t at = 0; at < line.size(); at += 4096) {
+                        const std::size_t n = std::min<std::size_t>(4096, line.size() - at);
+                        built.Append(line.data() + at, n);
+                    }
+                    built.End();
+                }
+            });
+        }
+        for (std::thread& th : threads) th.join();
+    }
+    const auto lines = Lines(testing_support::ReadWholeFile(m_path));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+    std::set<std::string> heads;
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(IsWhole(line)) << line.substr(0, 80);
+        heads.insert(line.substr(0, line.find(':')));
+    }
+    EXPECT_EQ(heads.size(), lines.size());
+}
+
+TEST_F(LineSinkTest, LineIsInTheFileWhenPutLineReturns) {
+    LineSink sink("test");
+    ASSERT_TRUE(sink.OpenFile(m_path));
+    for (int i = 0; i < 3; ++i) {
+        const std::string line = LineOf(0, i, 10);
+        sink.PutLine(line + "\n");
+        EXPECT_EQ(Lines(testing_support::ReadWholeFile(m_path)).back(), line);
+    }
+}
+
+}  // namespace

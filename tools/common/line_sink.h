@@ -1,0 +1,95 @@
+// Where a peer's output lines go: standard output or a file, from any number
+// of threads, whole lines only. A thread hands its line over under one short
+// lock; whichever thread finds no write under way writes everything handed
+// over so far in one write, and goes on until nothing is left. Under load the
+// lines of many threads go out together; when traffic stops, the last line
+// is written before its PutLine returns.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tools {
+
+class LineSink {
+  public:
+    // Lines waiting while a write is under way, at most (a thread that would
+    // go past it waits for the write): bounds memory when the output is slow.
+    static constexpr std::size_t kMaxPendingBytes = 1u << 20;
+    // A line built with Line that grows past this is written straight
+    // through instead of whole.
+    static constexpr std::size_t kWholeLineBytes = 64u * 1024;
+
+    // To standard output; program names the complaints on standard error.
+    explicit LineSink(const char* program);
+    ~LineSink();
+    LineSink(const LineSink&) = delete;
+    LineSink& operator=(const LineSink&) = delete;
+
+    // Appends to the file at path (UTF-8) from now on; false (the system's
+    // error in LastError) when it cannot be opened.
+    bool OpenFile(const std::string& path);
+
+    // Hands one whole line over, its newline included.
+    void PutLine(std::string_view line);
+
+    // Opens the file at its path again (after it was moved away): lines
+    // handed over before the call go to the old file, lines handed over
+    // after it returns to the new one; none is lost or split.
+    // When the file cannot be opened the old one stays in use and the reason
+    // is reported. Nothing happens for standard output.
+    void Reopen();
+
+    class Line;
+
+  private:
+    // Waits until no thread holds the output, takes it and writes what was
+    // handed over; returns with the lock held and nothing pending.
+    void TakeOutput(std::unique_lock<std::mutex>& lock);
+    // Writes what is pending, batch by batch, then lets go of the output.
+    void WriteAllAndRelease(std::unique_lock<std::mutex>& lock);
+    // Writes what is pending, batch by batch, the lock let go while writing;
+    // only the thread that holds the output calls it.
+    void WritePending(std::unique_lock<std::mutex>& lock);
+    void WriteOut(const char* data, std::size_t size);
+
+    const char* const m_program;
+    std::string m_path;
+    std::unique_ptr<std::fstream> m_file;  // null: standard output
+    bool m_failing = false;                // the last write failed (reported once)
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_writing = false;  // some thread holds the output
+    std::string m_pending;   // whole lines handed over, not yet written
+    std::string m_batch;     // what the writing thread writes now
+};
+
+// One line built piece by piece (ChunkSink hands the pieces of a
+// ChunkedOut): kept whole and handed over at End, or, once it has grown past
+// kWholeLineBytes, written straight through while it holds the output, so
+// that a huge line needs no room of its size and still never interleaves.
+class LineSink::Line {
+  public:
+    explicit Line(LineSink& sink);
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    void Append(const char* data, std::size_t size);
+    // Adds the newline and hands the line over; later calls do nothing.
+    void End();
+
+  private:
+    LineSink& m_sink;
+    std::string m_text;
+    bool m_streaming = false;
+    bool m_ended = false;
+};
+
+}  // namespace tools
