@@ -2,7 +2,9 @@
 // file: the whole process of the built tool (start, decode, print the line to
 // a file, delete the body file, exit), with its peak resident memory, beside
 // read() of the same file and write() of its bytes to a file in the same
-// folder, then unlink.
+// folder, then unlink. Two bodies: all 'a' (nothing to escape) and an IP list
+// ("10.123.45.67\n" lines, a line end to escape every 13 bytes or so). Peak
+// memory is given above that of the tool started and stopped idle.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -13,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -42,16 +46,29 @@ constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 
 // One spilled message, made once by the library itself: the pieces that name
 // the body file, the body file's path, and a master copy of its bytes.
+// The first argument's text: all 'a', or IP-list lines.
+std::string ElementText(int kind) {
+    if (kind == 0) return std::string(kElementBytes, 'a');
+    std::string text;
+    text.reserve(kElementBytes + 32);
+    for (std::uint32_t i = 0; text.size() < kElementBytes; ++i) {
+        text += "10." + std::to_string(i >> 16 & 0xFF) + "." + std::to_string(i >> 8 & 0xFF) + "." +
+                std::to_string(i & 0xFF) + "\n";
+    }
+    text.resize(kElementBytes);
+    return text;
+}
+
 class SpilledMessage {
   public:
-    SpilledMessage() : m_root("cmd-manager") {
+    explicit SpilledMessage(int kind) : m_root("cmd-manager") {
         const std::string temp = m_root.Path() + "/temp";
         ::mkdir(temp.c_str(), 0700);
         ::setenv("CMPEXA_LOCAL_PATH", (m_root.Path() + "/").c_str(), 1);
         m_master = m_root.Path() + "/master.bin";
         bench::LevelWordFor levels(bench::kHoldEverything);
         bench::DrainingReceiver receiver(bench::kPexaPipe, 1);
-        const std::string first(kElementBytes, 'a');
+        const std::string first = ElementText(kind);
         if (!receiver.Ok() || cmpexaApi_putBlackList(first.c_str(), "second") != 1) return;
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (m_pieces.empty() && Clock::now() < deadline) {
@@ -87,9 +104,13 @@ class SpilledMessage {
     bool m_ok = false;
 };
 
-const SpilledMessage& Message() {
-    static const SpilledMessage s_message;
-    return s_message;
+const SpilledMessage& Message(int kind) {
+    if (kind == 0) {
+        static const SpilledMessage s_plain(0);
+        return s_plain;
+    }
+    static const SpilledMessage s_ipList(1);
+    return s_ipList;
 }
 
 struct ToolRun {
@@ -97,6 +118,30 @@ struct ToolRun {
     double seconds = 0;
     double peakMiB = 0;
 };
+
+// The peak resident memory of a running process since its exec (VmHWM), in
+// MiB; 0 once it is gone. (ru_maxrss cannot tell: a child spawned from this
+// large process starts its count from this process's own peak.)
+double PeakMiBOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+// Waits for child, sampling its peak memory every millisecond meanwhile (the
+// peak only grows, so the last sample before it exits is the peak but for
+// the last millisecond).
+pid_t WaitSampling(pid_t child, int* status, double* peakMiB) {
+    *peakMiB = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(child, status, WNOHANG);
+        if (done != 0) return done;
+        *peakMiB = std::max(*peakMiB, PeakMiBOf(child));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 // Starts the tool, hands it the message as soon as it listens, waits for it.
 ToolRun RunTool(const SpilledMessage& message, const std::string& out) {
@@ -125,16 +170,33 @@ ToolRun RunTool(const SpilledMessage& message, const std::string& out) {
     }
     if (!sent) ::kill(child, SIGKILL);
     int status = 0;
-    rusage usage{};
-    const pid_t waited = ::wait4(child, &status, 0, &usage);
+    const pid_t waited = WaitSampling(child, &status, &run.peakMiB);
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.peakMiB = static_cast<double>(usage.ru_maxrss) * 1024.0 / bench::kMiB;
     run.ok = sent && waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
 }
 
-void BM_CmdManagerDecodesBodyFile(benchmark::State& state) {
-    const SpilledMessage& message = Message();
+// The peak resident memory of the tool started and stopped with no message.
+double IdlePeakMiB() {
+    static const double s_idle = [] {
+        std::vector<std::string> args = {CMPEXA_CMD_MANAGER, "--pipe", "pexa", "--instances", "1"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t child = -1;
+        if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0.0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const double peak = PeakMiBOf(child);
+        ::kill(child, SIGTERM);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return peak;
+    }();
+    return s_idle;
+}
+
+void BM_CmdManagerDecodesBodyFile(benchmark::State& state, int kind) {
+    const SpilledMessage& message = Message(kind);
     if (!message.Ok()) {
         state.SkipWithError("could not make a spilled message");
         return;
@@ -159,15 +221,20 @@ void BM_CmdManagerDecodesBodyFile(benchmark::State& state) {
     std::error_code ignored;
     fs::remove(out, ignored);
     state.counters["rss_peak_MiB"] = worstPeak;
+    state.counters["rss_above_idle_MiB"] = worstPeak - IdlePeakMiB();
     state.counters["element_MiB"] = static_cast<double>(kElementBytes) / bench::kMiB;
 }
-BENCHMARK(BM_CmdManagerDecodesBodyFile)
+BENCHMARK_CAPTURE(BM_CmdManagerDecodesBodyFile, all_a, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_CmdManagerDecodesBodyFile, ip_list, 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseManualTime();
 
-void BM_ReadWriteUnlink(benchmark::State& state) {
-    const SpilledMessage& message = Message();
+void BM_ReadWriteUnlink(benchmark::State& state, int kind) {
+    const SpilledMessage& message = Message(kind);
     if (!message.Ok()) {
         state.SkipWithError("could not make a spilled message");
         return;
@@ -199,6 +266,13 @@ void BM_ReadWriteUnlink(benchmark::State& state) {
     std::error_code ignored;
     fs::remove(out, ignored);
 }
-BENCHMARK(BM_ReadWriteUnlink)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReadWriteUnlink, all_a, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReadWriteUnlink, ip_list, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace

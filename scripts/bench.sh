@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 bin="$root/build/linux/bin"
 programs=(bench_log_print bench_export bench_message_build bench_large_argument bench_cmd_manager
-  bench_peers)
+  bench_peers bench_send_path)
 # BENCH_PROGRAMS="bench_peers bench_export" runs only those (their rows; the
 # others show as not measured).
 if [ -n "${BENCH_PROGRAMS:-}" ]; then read -r -a programs <<<"$BENCH_PROGRAMS"; fi
@@ -61,6 +61,8 @@ fi
 filter_of() {
   case $1 in
     bench_message_build) echo '/1024$' ;;
+    # The single-form runs are there for tracing, not for the table.
+    bench_send_path) echo '^BM_SendPath(BesideRawClient|FullBacklog)/' ;;
     *) echo '.' ;;
   esac
 }
@@ -104,7 +106,7 @@ for f in "$out"/*.json; do
     /^ *"real_time":/ { split($0, kv, ": "); real = kv[2]; sub(/,$/, "", real); next }
     /^ *"[A-Za-z_]+": *-?[0-9.]+(e[-+]?[0-9]+)?,?$/ {
       split($0, kv, ": "); key = unquote(kv[1]); value = kv[2]; sub(/,$/, "", value)
-      if (!failed && key ~ /^(calls_per_s|msgs_per_s|raw_msgs_per_s|syscalls_per_msg|ours_ns|peer_ns|rss_[a-z_]+_MiB|data_MiB|element_MiB)$/)
+      if (!failed && key ~ /^(calls_per_s|msgs_per_s|raw_msgs_per_s|syscalls_per_msg|ours_ns|peer_ns|ours_vcsw|peer_vcsw|rss_[a-z_]+_MiB|data_MiB|element_MiB)$/)
         print name "\t" key "\t" round "\t" value
     }
   ' "$f"
@@ -128,6 +130,11 @@ rows=(
   "c putBlackList logs filtered, 64 threads (paired)|BM_PutBlackListLogsFiltered/real_time/threads:64 ours_ns|BM_PutBlackListLogsFiltered/real_time/threads:64 peer_ns|time|1.1"
   "d putBlackList every level logged, draining (paired)|BM_PutBlackListEveryLevelLogged/draining/real_time ours_ns|BM_PutBlackListEveryLevelLogged/draining/real_time peer_ns|time|1.1"
   "d putBlackList every level logged, log server (paired)|BM_PutBlackListEveryLevelLogged/log_server/real_time ours_ns|BM_PutBlackListEveryLevelLogged/log_server/real_time peer_ns|time|1.1"
+  "c send path vs raw, 1 thread (paired)|BM_SendPathBesideRawClient/real_time/threads:1 ours_ns|BM_SendPathBesideRawClient/real_time/threads:1 peer_ns|time|1.1"
+  "c send path vs raw, 64 threads (paired)|BM_SendPathBesideRawClient/real_time/threads:64 ours_ns|BM_SendPathBesideRawClient/real_time/threads:64 peer_ns|time|1.1"
+  "c send path vs raw, 64 threads, full backlog (paired)|BM_SendPathFullBacklog/real_time/threads:64 ours_ns|BM_SendPathFullBacklog/real_time/threads:64 peer_ns|time|1.1"
+  "c ... its voluntary switches per call, 64 threads|BM_SendPathBesideRawClient/real_time/threads:64 ours_vcsw|BM_SendPathBesideRawClient/real_time/threads:64 peer_vcsw|info|-"
+  "c ... its voluntary switches per call, full backlog|BM_SendPathFullBacklog/real_time/threads:64 ours_vcsw|BM_SendPathFullBacklog/real_time/threads:64 peer_vcsw|info|-"
   "e message build 2x1 KiB, ns (goal: ours <= 500)|BM_BuildBlockListMessage/1024 time_ns|BM_MemcpyLimit/1024 time_ns|abs|500"
   "f 100 MiB first argument, whole call vs write()|BM_LargeFirstArgument/iterations:5/real_time time_ns|BM_Write100MiB/iterations:5/real_time time_ns|time|1.3"
   "f RSS added above the caller's data, MiB|BM_LargeFirstArgument/iterations:5/real_time rss_added_MiB|BM_Write100MiB/iterations:5/real_time rss_added_MiB|abs|4"
@@ -135,7 +142,6 @@ rows=(
   "g cmd-manager, 100 MiB all-'a' body vs read+write+unlink|BM_CmdManagerDecodesBodyFile/all_a/iterations:3/manual_time time_ns|BM_ReadWriteUnlink/all_a/iterations:3/real_time time_ns|time|1.5"
   "g cmd-manager peak RSS above idle, MiB (IP-list body)|BM_CmdManagerDecodesBodyFile/ip_list/iterations:3/manual_time rss_above_idle_MiB|-|abs|16"
   "g cmd-manager peak RSS above idle, MiB (all-'a' body)|BM_CmdManagerDecodesBodyFile/all_a/iterations:3/manual_time rss_above_idle_MiB|-|abs|16"
-  "g cmd-manager decodes 100 MiB body vs read+write+unlink|BM_CmdManagerDecodesBodyFile/iterations:3/manual_time time_ns|BM_ReadWriteUnlink/iterations:3/real_time time_ns|time|1.5"
   "h log server text, 1 client thread (msgs/s)|BM_MessageRate/log_text/1/manual_time msgs_per_s|BM_MessageRate/log_text/1/manual_time raw_msgs_per_s|rate|1.3"
   "h log server text, 4 client threads (msgs/s)|BM_MessageRate/log_text/4/manual_time msgs_per_s|BM_MessageRate/log_text/4/manual_time raw_msgs_per_s|rate|1.3"
   "h log server text, 16 client threads (msgs/s)|BM_MessageRate/log_text/16/manual_time msgs_per_s|BM_MessageRate/log_text/16/manual_time raw_msgs_per_s|rate|1.3"

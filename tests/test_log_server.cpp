@@ -24,9 +24,12 @@
 #include "support/json_reader.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/text_lines.h"
 #include "support/trickle_client.h"
 
 namespace {
+
+using testing_support::Lines;
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -95,16 +98,6 @@ std::string LocalTime(std::time_t t) {
     std::snprintf(text + n, sizeof(text) - n, ".999%c%02ld:%02ld", offset < 0 ? '-' : '+',
                   std::labs(offset) / 60, std::labs(offset) % 60);
     return text;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows text mode
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // Waits for the child to exit by itself with status 0.
@@ -877,6 +870,21 @@ TEST(LogServerOutput, HangupReopensOutWithoutLosingALine) {
     EXPECT_THAT(testing_support::ReadWholeFile(files.front()), HasSubstr(" f:1 up\n"));
     EXPECT_THAT(testing_support::ReadWholeFile(path), HasSubstr(" f:2 after the last hangup\n"));
     for (const std::string& f : files) testing_support::RemoveFile(f);
+}
+
+// Without --out a hang-up changes nothing: the server goes on printing and
+// still stops cleanly.
+TEST(LogServerOutput, HangupWithoutOutKeepsServing) {
+    auto server = StartServer({});
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(SendMessage(1700000000, 'D', L"f", 1, L"before the hangup"));
+    ASSERT_TRUE(server->WaitForStdout("before the hangup", kWait));
+    if (!server->Hangup()) GTEST_SKIP() << "no hang-up signal on this platform";
+    ASSERT_TRUE(server->Hangup());
+    ASSERT_TRUE(SendMessage(1700000000, 'D', L"f", 2, L"after the hangup"));
+    EXPECT_TRUE(server->WaitForStdout("after the hangup", kWait)) << server->Stderr();
+    ASSERT_TRUE(server->RequestStop());
+    ExpectCleanExit(*server);
 }
 
 }  // namespace

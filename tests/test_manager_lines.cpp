@@ -183,4 +183,42 @@ TEST(ManagerLines, ABodyFileThatIsNoCommandMessageIsRefused) {
     EXPECT_THAT(printed.report.reason, HasSubstr("the body file is not a V2 command message"));
 }
 
+// A body file large enough to be mapped (50 MiB and more) is printed in
+// windows, its pages let go behind them: a character of several bytes and an
+// escape at every place around the windows' edges must come out as one
+// PutJsonString of the whole text gives them, and a binary argument whole.
+TEST(ManagerLines, AMappedBodyPrintsWholeAcrossItsWindows) {
+    constexpr std::size_t kWindow = std::size_t{4} << 20;  // the manager's window
+    std::string text(std::size_t{52} << 20, 'w');
+    for (std::size_t edge = kWindow; edge + 8 < text.size(); edge += kWindow) {
+        text.replace(edge - 2, 4, "\xe2\x80\xae\n");    // a bidi override across the edge
+        text.replace(edge + 3, 4, "\xf0\x9f\x98\x80");  // a four-byte character after it
+    }
+    std::string binary(std::size_t{9} << 20, '\x01');
+    ManagerPrintCase c = testing_support::ManagerPrintCases().front();
+    c.elements = {text + std::string(1, '\0'), binary};
+    c.spilled = true;
+    testing_support::ScratchDir scratch;
+    const std::filesystem::path body = scratch.Path() / "mst000009.tmp";
+    WriteBytes(body, testing_support::CaseMessage(c));
+    const Printed printed = Decode(testing_support::CasePipeMessage(c, body.u16string()));
+    ASSERT_EQ(printed.lines, 1) << printed.report.reason;
+    std::string expected;
+    {
+        tools::ChunkedOut out([&](const char* data, std::size_t n) {
+            expected.append(data, n);
+            return true;
+        });
+        out.Put("\"arguments\": [{\"text\": ");
+        tools::PutJsonString(out, text);
+        out.Put("}, {\"hex\": \"");
+        tools::PutHex(out, reinterpret_cast<const unsigned char*>(binary.data()), binary.size());
+        out.Put("\"}]}");
+    }
+    const std::size_t at = printed.line.find("\"arguments\": ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(printed.line.compare(at, std::string::npos, expected) == 0);
+    EXPECT_FALSE(std::filesystem::exists(body));
+}
+
 }  // namespace

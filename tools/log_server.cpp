@@ -18,10 +18,8 @@
 #include "common/pipe_server.h"
 #include "common/tool_cli.h"
 #include "liblogclient/logcl_command.h"
-#include "platform/env.h"
 #include "platform/level_word.h"
 #include "platform/pipe_listener.h"
-#include "platform/process.h"
 #include "platform/stop_signal.h"
 #include "platform/utf16.h"
 

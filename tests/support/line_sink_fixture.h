@@ -9,15 +9,9 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/text_lines.h"
 
 namespace testing_support {
-
-inline std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // A line that says who wrote it and how long it is, so that a piece of
 // another line inside it shows.

@@ -1,5 +1,6 @@
 #include "common/command_line.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -11,20 +12,81 @@
 #include "common/msg_elements.h"
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "libUtilSerialization/util_ipc_msg_buffer.h"
+#include "platform/file_mapping.h"
 #include "platform/utf16.h"
 
 namespace tools {
 namespace {
 
+// Large arguments are scanned and written in windows of this size, so that
+// the pages of a mapped body file can be let go behind them.
+constexpr std::size_t kWindow = std::size_t{4} << 20;
+
+// Lets go of the pages of a mapped body file once they are printed; does
+// nothing for bytes that are not in the view (memory the message owns).
+class ViewPages {
+  public:
+    explicit ViewPages(const CMsgSerializer& message)
+        : m_begin(static_cast<const unsigned char*>(message.ResultView())),
+          m_size(m_begin != nullptr ? static_cast<std::size_t>(message.ResultFileSize()) : 0) {}
+
+    // Read: let go.
+    void Done(const unsigned char* from, std::size_t size) const {
+        if (InView(from, size)) platform::ReleaseViewPages(from, size);
+    }
+
+  private:
+    bool InView(const unsigned char* from, std::size_t size) const {
+        return m_begin != nullptr && from >= m_begin && size <= m_size &&
+               static_cast<std::size_t>(from - m_begin) <= m_size - size;
+    }
+
+    const unsigned char* m_begin;
+    std::size_t m_size;
+};
+
+// The end of the window that starts at `at`: kWindow on, moved back so that no
+// UTF-8 sequence is cut (continuation bytes are 10xxxxxx).
+std::size_t WindowEnd(const unsigned char* bytes, std::size_t n, std::size_t at) {
+    if (n - at <= kWindow) return n;
+    std::size_t end = at + kWindow;
+    for (int k = 0; k < 3 && (bytes[end] & 0xC0) == 0x80; ++k) --end;
+    return end;
+}
+
+bool IsTextArgument(const unsigned char* bytes, std::size_t n, const ViewPages& pages) {
+    if (n == 0 || bytes[n - 1] != 0) return false;
+    const std::size_t text = n - 1;
+    for (std::size_t at = 0; at < text;) {
+        const std::size_t end = WindowEnd(bytes, text, at);
+        const bool ok = IsText(bytes + at, end - at);
+        pages.Done(bytes + at, end - at);
+        if (!ok) return false;
+        at = end;
+    }
+    return true;
+}
+
 // One argument, escaped straight into the output.
-void PutArgument(ChunkedOut& out, const unsigned char* bytes, std::size_t n) {
-    if (n != 0 && bytes[n - 1] == 0 && IsText(bytes, n - 1)) {
-        out.Put("{\"text\": ");
-        PutJsonString(out, std::string_view(reinterpret_cast<const char*>(bytes), n - 1));
-        out.Put('}');
+void PutArgument(ChunkedOut& out, const unsigned char* bytes, std::size_t n,
+                 const ViewPages& pages) {
+    if (IsTextArgument(bytes, n, pages)) {
+        out.Put("{\"text\": \"");
+        for (std::size_t at = 0; at < n - 1;) {
+            const std::size_t end = WindowEnd(bytes, n - 1, at);
+            PutJsonChars(out,
+                         std::string_view(reinterpret_cast<const char*>(bytes + at), end - at));
+            pages.Done(bytes + at, end - at);
+            at = end;
+        }
+        out.Put("\"}");
     } else {
         out.Put("{\"hex\": \"");
-        PutHex(out, bytes, n);
+        for (std::size_t at = 0; at < n; at += kWindow) {
+            const std::size_t take = std::min(kWindow, n - at);
+            PutHex(out, bytes + at, take);
+            pages.Done(bytes + at, take);
+        }
         out.Put("\"}");
     }
 }
@@ -121,6 +183,7 @@ void PrintFollowed(const char* pipe, CMsgSerializer& message, std::uint64_t maxB
     MessageArguments arguments;
     ReadArguments(message, maxBytes, &arguments);
     const bool unfollowed = (header.control.flags & kFlagBodyInFile) != 0;
+    const ViewPages pages(message);
     print([&](ChunkedOut& out) {
         PutLineHead(out, pipe, header);
         serialization::ElementReader reader = arguments.Reader();
@@ -131,7 +194,7 @@ void PrintFollowed(const char* pipe, CMsgSerializer& message, std::uint64_t maxB
             if (unfollowed && i == 0) {
                 PutBodyFileArgument(out, ElementData(view));
             } else {
-                PutArgument(out, view.data(), view.size());
+                PutArgument(out, view.data(), view.size(), pages);
             }
         }
         out.Put(']');

@@ -1,6 +1,7 @@
 #include "common/json_out.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -199,28 +200,22 @@ struct Escaped {
     std::size_t written;
 };
 
-// The two-character escapes JSON has, or null.
-const char* ShortEscape(unsigned char c) {
-    switch (c) {
-        case '"':
-            return "\\\"";
-        case '\\':
-            return "\\\\";
-        case '\n':
-            return "\\n";
-        case '\r':
-            return "\\r";
-        case '\t':
-            return "\\t";
-        default:
-            return nullptr;
-    }
-}
+// The letter after '\\' of the two-character escapes JSON has, or 0.
+constexpr std::array<char, 256> kShortEscapes = [] {
+    std::array<char, 256> table{};
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    return table;
+}();
 
 Escaped EscapeAt(const unsigned char* p, std::size_t n, char* out) {
     const unsigned char c = p[0];
-    if (const char* escape = ShortEscape(c)) {
-        std::memcpy(out, escape, 2);
+    if (const char e = kShortEscapes[c]; e != 0) {
+        out[0] = '\\';
+        out[1] = e;
         return {1, 2};
     }
     Decoded d{c, 1};
@@ -282,32 +277,55 @@ bool IsText(const unsigned char* p, std::size_t n) {
 }
 
 void PutJsonString(ChunkedOut& out, std::string_view utf8) {
+    out.Put('"');
+    PutJsonChars(out, utf8);
+    out.Put('"');
+}
+
+void PutJsonChars(ChunkedOut& out, std::string_view utf8) {
     const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
     const std::size_t n = utf8.size();
-    out.Put('"');
     std::size_t i = 0;
     while (n - i >= kBlock) {
         std::uint64_t mask = LookMask(p + i);
         const std::size_t blockEnd = i + kBlock;
-        // An escaped sequence may run past the block: up to 3 more bytes.
-        char local[kBlockWorstCase + 8];
+        // Runs are copied a whole block at a time (a fixed-size copy the
+        // compiler makes two vector stores of), the bytes past a run being
+        // written over next; so room for a block more than the worst case.
+        // Reads stay inside the text: a run starts in this block, and a
+        // fixed copy is made only when a whole block more follows.
+        char local[kBlockWorstCase + 2 * kBlock];
         char* const room = out.Reserve(sizeof local);
         char* const to = room != nullptr ? room : local;
+        const bool overCopy = n - i >= 2 * kBlock;
         std::size_t written = 0;
         std::size_t at = i;
+        const auto copyRun = [&](std::size_t end) {
+            if (overCopy) {
+                std::memcpy(to + written, p + at, kBlock);
+            } else {
+                std::memcpy(to + written, p + at, end - at);
+            }
+            written += end - at;
+        };
         while (mask != 0) {
             const std::size_t k = i + LowestBit(mask);
             mask &= mask - 1;
             if (k < at) continue;  // inside a sequence already written
-            std::memcpy(to + written, p + at, k - at);
-            written += k - at;
-            const Escaped e = EscapeAt(p + k, n - k, to + written);
-            written += e.written;
-            at = k + e.consumed;
+            copyRun(k);
+            if (const char e = kShortEscapes[p[k]]; e != 0) {
+                to[written] = '\\';
+                to[written + 1] = e;
+                written += 2;
+                at = k + 1;
+                continue;
+            }
+            const Escaped escaped = EscapeAt(p + k, n - k, to + written);
+            written += escaped.written;
+            at = k + escaped.consumed;
         }
         if (at < blockEnd) {
-            std::memcpy(to + written, p + at, blockEnd - at);
-            written += blockEnd - at;
+            copyRun(blockEnd);
             at = blockEnd;
         }
         if (room != nullptr) {
@@ -327,7 +345,6 @@ void PutJsonString(ChunkedOut& out, std::string_view utf8) {
         out.Put(std::string_view(escape, e.written));
         i += e.consumed;
     }
-    out.Put('"');
 }
 
 void PutHex(ChunkedOut& out, const unsigned char* bytes, std::size_t n) {

@@ -52,6 +52,9 @@ class ChunkedOut {
 // formatting controls) as \uXXXX. Bytes that do not form a well-formed
 // sequence are passed through as they are.
 void PutJsonString(ChunkedOut& out, std::string_view utf8);
+// The same without the quotes, for a string written piece by piece: pieces
+// must be cut where no UTF-8 sequence is split.
+void PutJsonChars(ChunkedOut& out, std::string_view utf8);
 
 // How many bytes from p on are printable ASCII (0x20 to 0x7E).
 std::size_t PrintableAsciiRun(const unsigned char* p, std::size_t n);
