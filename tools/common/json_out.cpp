@@ -202,6 +202,20 @@ std::uint64_t EndsPrintableMask(const unsigned char* p) {
 
 #endif
 
+// The scans read in order, through pages of a mapped file that the
+// processor's own prefetching does not run ahead into; asked for a few
+// blocks ahead, the bytes are there when the scan comes to them.
+constexpr std::size_t kPrefetchDistance = 1024;
+
+inline void PrefetchAhead(const unsigned char* p, std::size_t left) {
+#if defined(__GNUC__) || defined(__clang__)
+    if (left > kPrefetchDistance) __builtin_prefetch(p + kPrefetchDistance);
+#else
+    (void)p;
+    (void)left;
+#endif
+}
+
 inline unsigned LowestBit(std::uint64_t mask) {
     return static_cast<unsigned>(__builtin_ctzll(mask));
 }
@@ -386,6 +400,7 @@ bool IsText(const unsigned char* p, std::size_t n) {
     while (i < n) {
         std::size_t look = n;  // where the next byte to look at is
         if (n - i >= kBlock) {
+            PrefetchAhead(p + i, n - i);
             if (TextBlockPasses(p + i)) {
                 i += kBlock;
                 continue;
@@ -421,6 +436,7 @@ void PutJsonChars(ChunkedOut& out, std::string_view utf8) {
     std::size_t i = 0;
     const bool canShuffle = CanShuffle();
     while (n - i >= kBlock) {
+        PrefetchAhead(p + i, n - i);
         std::uint64_t mask = LookMask(p + i);
         const std::size_t blockEnd = i + kBlock;
         if (mask != 0 && canShuffle && mask == ShortEscapeMask(p + i)) {
