@@ -480,6 +480,79 @@ if [ "$platform" = linux ]; then
   logrotate --debug --state "$work/logrotate.state" "$tree/etc/logrotate.d/cmpexa-log-server" \
     >"$work/logrotate.txt" 2>&1 || fail "logrotate refuses the snippet: $(cat "$work/logrotate.txt")"
   if grep -qi 'error' "$work/logrotate.txt"; then fail "logrotate: $(cat "$work/logrotate.txt")"; fi
+
+  step "rotation by the logrotate snippet, under load"
+  # The shipped snippet for a file of this test, its postrotate signal sent to
+  # this test's server; four clients log all the while (cmpexa-cmd without a
+  # command manager), and three rotations must lose no line and split none.
+  rot=$work/rotate
+  mkdir -p "$rot"
+  sed -e "s|/var/log/cmpexa/log-server.log|$rot/log-server.log|" \
+      -e "s|^\([[:space:]]*\)systemctl kill .*|\1kill -HUP \$(cat $rot/pid)|" \
+      "$tree/etc/logrotate.d/cmpexa-log-server" >"$rot/logrotate.conf"
+  [ "$(id -u)" = 0 ] || sed -i '/^[[:space:]]*create /d' "$rot/logrotate.conf"
+  grep -q 'kill -HUP' "$rot/logrotate.conf" || fail "the snippet's postrotate command is not systemctl kill"
+  # Not under timeout(1), whose process would take the signals (and, once it
+  # has passed a HUP on to its process group, ignore the next ones); ctest's
+  # time limit bounds the step, and the exit trap ends the server.
+  "$prefix/bin/cmpexa-log-server" --out "$rot/log-server.log" 2>"$rot/err" &
+  log_server=$!
+  pids+=("$log_server")
+  echo "$log_server" >"$rot/pid"
+  for _ in $(seq 300); do
+    grep -qF 'Log_ServerNamePipe' /proc/net/unix && break
+    sleep 0.1
+  done
+  # One call first, to count the lines a call logs (entry, failure, exit).
+  call() { "$prefix/bin/cmpexa-cmd" purge-black-list >/dev/null 2>&1 || true; }
+  call
+  per_call=0
+  for _ in $(seq 100); do
+    sleep 0.1
+    now=$(wc -l <"$rot/log-server.log" 2>/dev/null || echo 0)
+    [ "$now" -gt 0 ] && [ "$now" = "$per_call" ] && break
+    per_call=$now
+  done
+  [ "$per_call" -gt 0 ] || fail "a call logged no line"
+  # Each client calls until told to stop and counts its calls; each rotation
+  # waits for lines in the current file (notifempty would skip it).
+  load() {
+    local n=0
+    while [ ! -e "$rot/stop" ]; do
+      call
+      n=$((n + 1))
+    done
+    echo "$n" >"$rot/runs.$1"
+  }
+  loaders=()
+  for i in 1 2 3 4; do load "$i" & loaders+=($!); done
+  for _ in 1 2 3; do
+    sleep 0.3
+    for _ in $(seq 100); do
+      [ ! -s "$rot/log-server.log" ] || break
+      sleep 0.1
+    done
+    logrotate --verbose --force --state "$rot/state" "$rot/logrotate.conf" >>"$rot/logrotate.log" 2>&1 ||
+      fail "logrotate failed: $(cat "$rot/logrotate.log")"
+  done
+  touch "$rot/stop"
+  wait "${loaders[@]}"
+  want=$(( ($(cat "$rot"/runs.* | paste -sd+) + 1) * per_call ))
+  lines() { cat "$rot"/log-server.log "$rot"/log-server.log.1 2>/dev/null; zcat "$rot"/log-server.log.*.gz 2>/dev/null; }
+  for _ in $(seq 300); do
+    [ "$(lines | wc -l)" -lt "$want" ] || break
+    sleep 0.1
+  done
+  kill -TERM "$log_server" 2>/dev/null || true
+  wait "$log_server" || fail "the log server exited with $? after the rotations: $(cat "$rot/err")"
+  pids=()
+  got=$(lines | wc -l)
+  whole=$(lines | grep -c '^[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]T.* pid=[0-9]* tid=[0-9]* .*' || true)
+  echo "$got lines of $want in" $(cd "$rot" && ls log-server.log*)
+  [ "$got" = "$want" ] || fail "$got lines after the rotations, not $want"
+  [ "$whole" = "$got" ] || fail "$((got - whole)) lines split or damaged by the rotations"
+  [ -f "$rot/log-server.log.1" ] && [ -f "$rot/log-server.log.2.gz" ] && [ -f "$rot/log-server.log.3.gz" ] ||
+    fail "the snippet did not rotate (and compress) three times: $(ls "$rot"; cat "$rot/logrotate.log")"
 fi
 
 if [ "$failures" -gt 0 ]; then

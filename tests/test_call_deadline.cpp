@@ -41,6 +41,7 @@ constexpr const wchar_t* kConsolePath = L"\\\\.\\pipe\\Corvane Quarle Command Ha
 constexpr std::uint64_t kDocumentedLogBoundMs = 100;
 constexpr std::uint64_t kDocumentedCallBoundMs = 60000;
 constexpr std::uint64_t kDocumentedStallLimitMs = 30000;
+constexpr std::uint32_t kDocumentedBusyWaitMs = 5000;
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
@@ -256,9 +257,20 @@ TEST_P(EveryExport, ManagerThatNeverReadsFailsAfterTheStallLimit) {
     EXPECT_EQ(Elapsed(), kDocumentedStallLimitMs);
 }
 
-TEST_P(EveryExport, PipeThatStaysBusyEndsTheCallAtItsDeadline) {
+// A wait for a free instance that runs out ends the call; instances that come
+// free in time but are always taken first hold it until its deadline.
+TEST_P(EveryExport, PipeThatStaysBusyEndsTheCallAfterOneBusyWait) {
     Manager().behaviour = Behaviour::kBusy;
-    Manager().everyMs = 7000;
+    Manager().everyMs = kDocumentedBusyWaitMs + 2000;
+    EXPECT_FALSE(GetParam().call());
+    EXPECT_EQ(platform::LastError(), platform::kErrorTimeout);
+    EXPECT_EQ(Elapsed(), kDocumentedBusyWaitMs);
+    EXPECT_EQ(Manager().opens, 1);
+}
+
+TEST_P(EveryExport, PipeWhoseInstancesAreAlwaysTakenFirstEndsTheCallAtItsDeadline) {
+    Manager().behaviour = Behaviour::kBusy;
+    Manager().everyMs = kDocumentedBusyWaitMs - 2000;
     EXPECT_FALSE(GetParam().call());
     EXPECT_EQ(platform::LastError(), platform::kErrorTimeout);
     EXPECT_EQ(Elapsed(), kDocumentedCallBoundMs);

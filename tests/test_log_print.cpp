@@ -136,24 +136,24 @@ TEST_F(LogPrintDeathTest, FilteredCallOpensNothingAndLeavesTheModuleNameUnfilled
     EXPECT_EXIT(std::_Exit(FilteredFirstCalls()), testing::ExitedWithCode(0), "");
 }
 
-// Runs at exit after the level map's teardown: it was registered before the
-// map was made. The view is gone, so every level passes, as without one.
-void LogAfterTeardown() {
-    const bool inlinePasses = CLogLevelMap::MayPass('D');
-    const bool fullPasses = CLogLevelMap::MayPassOutOfLine('D');
-    // Formats and tries the pipe (no log server here): it must not crash.
-    LogPrint('D', CMPEXA_WFILE, __LINE__, L"%s - after teardown", L"Late");
-    std::_Exit(inlinePasses && fullPasses ? 0 : 10);
+// Runs at exit, registered before the level map was made: the map is never
+// torn down at exit, so a late call still finds the view and its filter.
+void LogAtExit() {
+    const bool inlineHolds = !CLogLevelMap::MayPass('D');
+    const bool fullHolds = !CLogLevelMap::MayPassOutOfLine('D');
+    // One that passes: formats and tries the pipe (no log server here).
+    LogPrint('E', CMPEXA_WFILE, __LINE__, L"%s - at exit", L"Late");
+    std::_Exit(inlineHolds && fullHolds ? 0 : 10);
 }
 
 int HeldBackThenExit() {
-    if (std::atexit(LogAfterTeardown) != 0) return 1;
+    if (std::atexit(LogAtExit) != 0) return 1;
     if (LogPrint('D', CMPEXA_WFILE, __LINE__, L"held back")) return 2;
     if (CLogLevelMap::MayPass('D')) return 3;
-    std::exit(4);  // tears the map down, then runs LogAfterTeardown
+    std::exit(4);  // runs LogAtExit, after every destructor of static objects
 }
 
-TEST_F(LogPrintDeathTest, CallsAfterTheMapsTeardownPassAsWithoutAView) {
+TEST_F(LogPrintDeathTest, CallsAtExitStillFindTheMapAndItsFilter) {
     ASSERT_TRUE(platform::WriteLevelWord(FilterAt(8)));
     EXPECT_EXIT(std::_Exit(HeldBackThenExit()), testing::ExitedWithCode(0), "");
 }

@@ -48,16 +48,11 @@ bool ReadsBackAsItself(const std::wstring& text) {
     return true;
 }
 
-// "0105": format version 1, protocol revision 5. The text never changes, so
-// it is formatted once.
-const std::wstring& IdentityPrefix() {
-    static const std::wstring prefix = [] {
-        wchar_t text[5] = {};
-        std::swprintf(text, 5, L"%.2d%.2d", 1, 5);
-        return std::wstring(text);
-    }();
-    return prefix;
-}
+// "0105": format version 1, protocol revision 5 ("%.2d%.2d" of 1 and 5).
+// A constant, not a static made at the first call: the one-time guard of
+// such a static would hang a child forked while another thread held it.
+constexpr wchar_t kIdentityPrefix[] = L"0105";
+constexpr std::size_t kIdentityPrefixChars = sizeof kIdentityPrefix / sizeof kIdentityPrefix[0] - 1;
 
 }  // namespace sending
 }  // namespace
@@ -70,9 +65,9 @@ CMsgSerializer::CMsgSerializer(const wchar_t* commandName, int storageMode) {
     const wchar_t* name = commandName != nullptr ? commandName : L"NULL";
     const std::size_t nameLength = std::wcslen(name);
     platform::Env& env = platform::Env::Current();
-    const std::wstring& prefix = sending::IdentityPrefix();
-    m_strIdentity.reserve(prefix.size() + nameLength + 3 * sending::kDecimalChars + 2);
-    m_strIdentity = prefix;
+    m_strIdentity.reserve(sending::kIdentityPrefixChars + nameLength + 3 * sending::kDecimalChars +
+                          2);
+    m_strIdentity = sending::kIdentityPrefix;
     m_strIdentity.append(name, nameLength);
     sending::AppendSignedDecimal(m_strIdentity, env.TickCount());
     m_strIdentity += L'_';

@@ -49,8 +49,7 @@ class DepthGuard {
 // A path from a message that may be followed: a spill-form file whose whole
 // name fits the buffer's file name (a cut name would name another file).
 bool MayFollow(const std::wstring& path) {
-    return !path.empty() && path.size() <= kMaxFileNameChars &&
-           platform::IsSpillFormFile(path.c_str());
+    return path.size() <= kMaxFileNameChars && platform::IsSpillFormFile(path.c_str());
 }
 
 // Size of the stream in bytes by seeking to its end and back; -1 when the
@@ -206,7 +205,9 @@ void CMsgSerializer::LoadFromBuffer(const unsigned char* bytes, std::uint32_t le
                                     const platform::SenderIdentity& sender) {
     // A receiver that could not tell who sent the message named a sender all
     // the same: its body files are trusted no more than a stranger's.
-    static const platform::SenderIdentity nobody(std::string(1, '\0'));
+    // (Made per call: a static here would be destroyed at exit under a
+    // reader still running.)
+    const platform::SenderIdentity nobody(std::string(1, '\0'));
     Load(bytes, length, sender.Known() ? &sender : &nobody);
 }
 

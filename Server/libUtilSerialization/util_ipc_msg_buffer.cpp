@@ -20,7 +20,7 @@ std::wstring CIPCMsgBufferException::GetErrorText() const {
 namespace {
 
 constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
-constexpr int kLogFatalNumber = 2;
+constexpr LevelNumber kLogFatalNumber = LevelNumber::kFatal;
 
 [[noreturn]] void Throw(int code, int line) {
     throw CIPCMsgBufferException(code, CMPEXA_WFILE, line);

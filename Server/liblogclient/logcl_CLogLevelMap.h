@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "logcl_levels.h"
 #include "platform/handle.h"
 #include "platform/slim_lock.h"
 
@@ -13,23 +14,22 @@ namespace logcl::detail {
 inline constexpr std::uint32_t kFilterOnBit = 0x00010000u;
 inline constexpr std::uint32_t kThresholdBits = 0x0000FFFFu;
 
-// Rank of the level class of each level from 0 to 255: a level passes when its
-// rank is at most the threshold.
-inline constexpr std::int16_t kRankNotice = -1;
-inline constexpr std::int16_t kRankFatal = 2;
-inline constexpr std::int16_t kRankError = 4;
-inline constexpr std::int16_t kRankWarning = 5;
-inline constexpr std::int16_t kRankInfo = 7;
-inline constexpr std::int16_t kRankDebug = 9;
+// Rank of the level class of each level from 0 to 255.
+inline constexpr LevelRank kRankNotice = LevelRank::kNotice;
+inline constexpr LevelRank kRankFatal = LevelRank::kFatal;
+inline constexpr LevelRank kRankError = LevelRank::kError;
+inline constexpr LevelRank kRankWarning = LevelRank::kWarning;
+inline constexpr LevelRank kRankInfo = LevelRank::kInfo;
+inline constexpr LevelRank kRankDebug = LevelRank::kDebug;
 
-inline constexpr std::array<std::int16_t, 256> kRanks = [] {
-    std::array<std::int16_t, 256> ranks{};
+inline constexpr std::array<LevelRank, 256> kRanks = [] {
+    std::array<LevelRank, 256> ranks{};
     ranks.fill(kRankDebug);
-    for (int level : {0, 1, 2, static_cast<int>('F')}) ranks[level] = kRankFatal;
-    for (int level : {3, 4, static_cast<int>('E')}) ranks[level] = kRankError;
-    for (int level : {5, static_cast<int>('W')}) ranks[level] = kRankWarning;
-    for (int level : {6, 7, static_cast<int>('I')}) ranks[level] = kRankInfo;
-    ranks['N'] = kRankNotice;
+    for (int level : {0, 1, 2, LevelValue(LevelLetter::kFatal)}) ranks[level] = kRankFatal;
+    for (int level : {3, 4, LevelValue(LevelLetter::kError)}) ranks[level] = kRankError;
+    for (int level : {5, LevelValue(LevelLetter::kWarning)}) ranks[level] = kRankWarning;
+    for (int level : {6, 7, LevelValue(LevelLetter::kInfo)}) ranks[level] = kRankInfo;
+    ranks[LevelValue(LevelLetter::kNotice)] = kRankNotice;
     return ranks;
 }();
 
@@ -51,13 +51,18 @@ extern std::atomic<const std::uint32_t*> g_filterWord;
 
 class CLogLevelMap {
   public:
-    // The one object of the process, set up by the first call (racing first
-    // calls wait for that one setup). Torn down when the module is unloaded.
+    // The one object of the process, set up by the first call. Racing first
+    // calls each set one up without a lock and the first to be published is
+    // the one every call gets; the others are taken down again at once. Never
+    // destroyed while the process runs or exits (log calls may come from
+    // other threads or atexit handlers until the very end); only a Windows
+    // FreeLibrary tears it down (TearDownLevelMapAtUnload).
     static CLogLevelMap& Instance();
 
     // True when level passes the filter. No lock and no system call: one
     // aligned 32-bit load of the shared word and a table lookup.
     bool IsEnabled(int level) const;
+    bool IsEnabled(LevelLetter level) const { return IsEnabled(LevelValue(level)); }
 
     // Pure filter decision for a given word (what IsEnabled applies).
     static constexpr bool Passes(int level, std::uint32_t word) {
@@ -65,7 +70,7 @@ class CLogLevelMap {
         if (OutsideClasses(level)) return true;
         if ((word & kFilterOnBit) == 0) return true;
         const auto threshold = static_cast<std::int16_t>(word & kThresholdBits);
-        return kRanks[static_cast<std::size_t>(level)] <= threshold;
+        return RankValue(kRanks[static_cast<std::size_t>(level)]) <= threshold;
     }
 
     // The check in front of every log call, inline at the call site: false
@@ -86,12 +91,22 @@ class CLogLevelMap {
 
     CLogLevelMap(const CLogLevelMap&) = delete;
     CLogLevelMap& operator=(const CLogLevelMap&) = delete;
+    // Takes the view and the section down (the teardown); only through
+    // TearDownLevelMapAtUnload or for a set-up that lost the race.
+    ~CLogLevelMap();
 
     platform::SlimLock m_lock;
-    platform::Handle m_hMapping = platform::kNoHandle;
-    const std::uint32_t* m_pView = nullptr;
+    platform::Handle m_mapping = platform::kNoHandle;
+    const std::uint32_t* m_view = nullptr;
 
   private:
     CLogLevelMap();
-    ~CLogLevelMap();
 };
+
+namespace logcl {
+// The teardown at the module's unload (Windows FreeLibrary, from the entry
+// point): the one object lets go of its view and section, and every later
+// check passes as without a view. Never at process exit. No log call may run
+// meanwhile.
+void TearDownLevelMapAtUnload();
+}  // namespace logcl

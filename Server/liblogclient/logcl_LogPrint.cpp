@@ -1,6 +1,5 @@
 #include "logcl_LogPrint.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
@@ -9,6 +8,7 @@
 #include "logcl_wformat.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/publish_once.h"
 #include "platform/utf16.h"
 
 namespace {
@@ -16,24 +16,25 @@ namespace {
 // MAX_PATH, terminator included.
 constexpr std::size_t kModuleNameUnits = 260;
 
-std::atomic<const wchar_t*> g_filledModuleName{nullptr};
-
 // The host executable's file name, looked up once per process.
 struct ModuleName {
-    ModuleName() {
+    void Fill() {
         length = platform::ExecutableFileName(text, kModuleNameUnits);
         units = platform::Utf16Length(text, length);
-        g_filledModuleName.store(text, std::memory_order_release);
     }
-    wchar_t text[kModuleNameUnits] = {};
-    std::size_t length = 0;  // wide characters
-    std::size_t units = 0;   // UTF-16 units
+    wchar_t text[kModuleNameUnits];
+    std::size_t length;  // wide characters
+    std::size_t units;   // UTF-16 units
 };
 
-const ModuleName& GetModuleName() {
-    // Racing first calls wait for the one fill.
-    static const ModuleName s_name;
-    return s_name;
+constinit platform::CopiedOnce<ModuleName> g_moduleName;
+
+// The published name; until there is one, scratch filled by this call.
+const ModuleName& GetModuleName(ModuleName& scratch) {
+    if (const ModuleName* name = g_moduleName.Get()) [[likely]]
+        return *name;
+    scratch.Fill();
+    return *g_moduleName.Publish(scratch);
 }
 
 }  // namespace
@@ -41,7 +42,8 @@ const ModuleName& GetModuleName() {
 namespace logcl {
 
 const wchar_t* ModuleNameIfFilled() {
-    return g_filledModuleName.load(std::memory_order_acquire);
+    const ModuleName* name = g_moduleName.Get();
+    return name != nullptr ? name->text : nullptr;
 }
 
 }  // namespace logcl
@@ -50,7 +52,8 @@ bool logcl::LogPrintChecked(const platform::Deadline& call, int level, const wch
                             int sourceLine, const wchar_t* format, ...) {
     if (!CLogLevelMap::MayPassOutOfLine(level)) return false;
 
-    const ModuleName& module = GetModuleName();
+    ModuleName scratch;
+    const ModuleName& module = GetModuleName(scratch);
     // "[][" name "]" then the message; the units count as on the wire.
     wchar_t text[kLogTextUnits];
     std::size_t pos = 0;

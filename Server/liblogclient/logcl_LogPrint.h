@@ -6,13 +6,14 @@
 #include "logcl_CLogLevelMap.h"
 #include "platform/deadline.h"
 
-// Level classes by letter; callers also pass the small numbers of a class.
-inline constexpr int kLogFatal = 'F';
-inline constexpr int kLogError = 'E';
-inline constexpr int kLogWarning = 'W';
-inline constexpr int kLogInfo = 'I';
-inline constexpr int kLogNotice = 'N';
-inline constexpr int kLogDebug = 'D';
+// Level classes by letter; callers also pass the small numbers of a class
+// (LevelNumber).
+inline constexpr LevelLetter kLogFatal = LevelLetter::kFatal;
+inline constexpr LevelLetter kLogError = LevelLetter::kError;
+inline constexpr LevelLetter kLogWarning = LevelLetter::kWarning;
+inline constexpr LevelLetter kLogInfo = LevelLetter::kInfo;
+inline constexpr LevelLetter kLogNotice = LevelLetter::kNotice;
+inline constexpr LevelLetter kLogDebug = LevelLetter::kDebug;
 
 // Size of the text buffer in UTF-16 units, terminator included.
 inline constexpr std::size_t kLogTextUnits = 4096;
@@ -32,21 +33,22 @@ bool LogPrintChecked(const platform::Deadline& call, int level, const wchar_t* s
 // the published word and a compare; the arguments are passed on as to any
 // variadic function.
 template <typename... Args>
-inline bool LogPrint(int level, const wchar_t* sourceFile, int sourceLine, const wchar_t* format,
-                     Args... args) {
-    if (!CLogLevelMap::MayPass(level)) return false;
-    return logcl::LogPrintChecked(platform::Deadline::Unbounded(), level, sourceFile, sourceLine,
-                                  format, args...);
+inline bool LogPrint(LogLevel level, const wchar_t* sourceFile, int sourceLine,
+                     const wchar_t* format, Args... args) {
+    if (!CLogLevelMap::MayPass(level.Value())) return false;
+    return logcl::LogPrintChecked(platform::Deadline::Unbounded(), level.Value(), sourceFile,
+                                  sourceLine, format, args...);
 }
 
 // LogPrint for a line written inside a call with a deadline: its delivery
 // takes no more than what is left of call (and never more than its own
 // bound, kLogDeliveryBoundMs).
 template <typename... Args>
-inline bool LogPrintWithin(const platform::Deadline& call, int level, const wchar_t* sourceFile,
-                           int sourceLine, const wchar_t* format, Args... args) {
-    if (!CLogLevelMap::MayPass(level)) return false;
-    return logcl::LogPrintChecked(call, level, sourceFile, sourceLine, format, args...);
+inline bool LogPrintWithin(const platform::Deadline& call, LogLevel level,
+                           const wchar_t* sourceFile, int sourceLine, const wchar_t* format,
+                           Args... args) {
+    if (!CLogLevelMap::MayPass(level.Value())) return false;
+    return logcl::LogPrintChecked(call, level.Value(), sourceFile, sourceLine, format, args...);
 }
 
 #define CMPEXA_WIDEN2(x) L##x

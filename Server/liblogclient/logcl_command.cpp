@@ -11,7 +11,8 @@
 namespace {
 
 constexpr std::size_t kInitialRoom = 1024;
-constexpr std::size_t kScratchUnits = 256;
+// Room for the sign and ten digits.
+constexpr std::size_t kDecimalUnits = 11;
 
 // Steady-clock time until which messages are dropped without trying the pipe;
 // 0 while the log server is not known to be stuck.
@@ -27,6 +28,20 @@ bool SkippingLogServer(platform::Env& env) {
     return false;
 }
 
+// The decimal digits of magnitude, with a '-' when negative, at the end of
+// out (kDecimalUnits); returns where they start. Written here rather than by
+// swprintf: glibc's wide printf takes a process-wide conversion lock on every
+// call, which a child forked meanwhile would find held for ever.
+wchar_t* FormatDecimal(std::uint64_t magnitude, bool negative, wchar_t* out) {
+    wchar_t* at = out + kDecimalUnits;
+    do {
+        *--at = static_cast<wchar_t>(L'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) *--at = L'-';
+    return at;
+}
+
 }  // namespace
 
 CCmdProtocol::CCmdProtocol(const wchar_t* command) : m_strSeparator(L"\t") {
@@ -35,16 +50,18 @@ CCmdProtocol::CCmdProtocol(const wchar_t* command) : m_strSeparator(L"\t") {
 }
 
 CCmdProtocol& CCmdProtocol::Append(std::int32_t value) {
-    wchar_t scratch[kScratchUnits];
-    const int n = std::swprintf(scratch, kScratchUnits, L"%d", static_cast<int>(value));
-    AppendField(scratch, n > 0 ? static_cast<std::size_t>(n) : 0);
+    wchar_t scratch[kDecimalUnits];
+    const auto wide = static_cast<std::int64_t>(value);
+    const wchar_t* digits =
+        FormatDecimal(static_cast<std::uint64_t>(wide < 0 ? -wide : wide), value < 0, scratch);
+    AppendField(digits, static_cast<std::size_t>(scratch + kDecimalUnits - digits));
     return *this;
 }
 
 CCmdProtocol& CCmdProtocol::Append(std::uint32_t value) {
-    wchar_t scratch[kScratchUnits];
-    const int n = std::swprintf(scratch, kScratchUnits, L"%u", static_cast<unsigned>(value));
-    AppendField(scratch, n > 0 ? static_cast<std::size_t>(n) : 0);
+    wchar_t scratch[kDecimalUnits];
+    const wchar_t* digits = FormatDecimal(value, false, scratch);
+    AppendField(digits, static_cast<std::size_t>(scratch + kDecimalUnits - digits));
     return *this;
 }
 

@@ -58,16 +58,21 @@ bool CPipeClient::Init(const wchar_t* shortName) {
         env.CloseHandle(m_hPipe);
         m_hPipe = platform::kNoHandle;
     }
-    m_hPipe = env.PipeOpenForWrite(m_szPipeName, m_deadline);
+    m_hPipe = env.PipeOpenForWrite(m_szPipeName, BusyWait());
     while (m_hPipe == platform::kNoHandle) {
         if (platform::LastError() != platform::kErrorPipeBusy || TimedOut(m_deadline)) {
             return false;
         }
-        // Every instance is in use: wait for one, no longer than is left.
-        if (!env.PipeWaitForInstance(m_szPipeName, m_deadline)) return false;
-        m_hPipe = env.PipeOpenForWrite(m_szPipeName, m_deadline);
+        // Every instance is in use: wait for one (a wait that runs out ends
+        // the call), as often as an instance comes free and is taken first.
+        if (!env.PipeWaitForInstance(m_szPipeName, BusyWait())) return false;
+        m_hPipe = env.PipeOpenForWrite(m_szPipeName, BusyWait());
     }
     return env.PipeSetMessageReadMode(m_hPipe);
+}
+
+platform::Deadline CPipeClient::BusyWait() const {
+    return m_deadline.Within(platform::kPipeDefaultWaitMs);
 }
 
 bool CPipeClient::Write(const void* data, std::uint32_t* size) {

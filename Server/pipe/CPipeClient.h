@@ -18,10 +18,11 @@ class CPipeClient {
     CPipeClient(const CPipeClient&) = delete;
     CPipeClient& operator=(const CPipeClient&) = delete;
 
-    // Forms "\\.\pipe\<shortName>", connects (waiting while every instance is
-    // busy, until the deadline) and sets message read mode. On false the
-    // cause is the thread's last error (kErrorTimeout once the deadline has
-    // passed).
+    // Forms "\\.\pipe\<shortName>", connects and sets message read mode.
+    // While every instance is busy it waits for one to come free, each wait
+    // at most kPipeDefaultWaitMs (the time our servers give their pipes) and
+    // never past the deadline; a wait that runs out fails with kErrorTimeout.
+    // On false the cause is the thread's last error.
     bool Init(const wchar_t* shortName);
 
     // Writes size bytes in pieces of at most 1024 bytes, each straight from
@@ -35,6 +36,9 @@ class CPipeClient {
     const wchar_t* PipeName() const { return m_szPipeName; }
 
   private:
+    // The deadline of one wait for a free instance.
+    platform::Deadline BusyWait() const;
+
     platform::Handle m_hPipe = platform::kNoHandle;
     wchar_t m_szPipeName[260] = {};
     platform::Deadline m_deadline;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <type_traits>
 
 #include "platform/named_pipe.h"
 #include "platform/process.h"
@@ -43,8 +44,10 @@ class SystemEnv final : public Env {
     }
 };
 
-SystemEnv g_system;
-std::atomic<Env*> g_current{&g_system};
+// Constant-initialised and never destroyed.
+constinit SystemEnv g_system;
+constinit std::atomic<Env*> g_current{&g_system};
+static_assert(std::is_trivially_destructible_v<SystemEnv>);
 
 }  // namespace
 

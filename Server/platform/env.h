@@ -20,10 +20,12 @@
 
 namespace platform {
 
+// Never destroyed through an Env pointer: the destructor is neither public nor
+// virtual, so the system's Env is trivially destructible and stays whole until
+// the process is gone (exports may run on other threads or in atexit handlers
+// while the process exits).
 class Env {
   public:
-    virtual ~Env() = default;
-
     // The Env in force. Cheap: one atomic load (acquire, so that a test's
     // wrapper is seen whole).
     static Env& Current();
@@ -65,6 +67,12 @@ class Env {
     // failed (its state tells), as std::fstream's constructor does.
     virtual std::unique_ptr<std::fstream> OpenFileStream(const wchar_t* path,
                                                          std::ios::openmode mode) = 0;
+
+  protected:
+    constexpr Env() = default;
+    Env(const Env&) = default;
+    Env& operator=(const Env&) = default;
+    ~Env() = default;
 };
 
 // Forwards every call to a target; a test overrides what it fakes.

@@ -32,9 +32,12 @@ Handle CreateFileMappingReadWrite(Handle file, std::int64_t maxSize);
 // does not kill the process with SIGBUS: the whole view is replaced by
 // private pages in which every byte is 0xFF (so that any length read there
 // is out of range and the message reads as malformed), and ViewIntact turns
-// false. A SIGBUS handler is installed while at least one view is mapped;
-// it passes every other SIGBUS on to the handler that was there before. At
-// most 256 views are guarded at once: a further one fails with ENOMEM.
+// false. A SIGBUS handler is installed with the first view and kept for the
+// life of the process (never removed or installed again); it passes every
+// other SIGBUS on to the handler that was there before it, and a fault that
+// a later host handler passes back to it from there ends the process as
+// without either handler, never a loop. At most 256 views are guarded at
+// once: a further one fails with ENOMEM.
 // Windows: the system refuses to truncate a mapped file; nothing to guard.
 void* MapWholeView(Handle mapping, std::int64_t size);
 
@@ -61,15 +64,12 @@ void UnmapWholeView(void* view, std::int64_t size);
 // with the C runtime's errno value as the last error when it does not.
 bool StatFile(const wchar_t* path);
 
-// True when path names an existing regular file whose name (the part after
-// the last separator) starts with "mst" and ends with ".tmp", reached without
-// a symbolic link in its last component on POSIX. Paths taken from a message
-// are followed, mapped or deleted only when this holds.
-// Windows: compared without regard to case; the path must be drive-absolute
-// ("X:\..."; no UNC share, device or pipe namespace, no relative name), the
-// name must hold no ':' (alternate stream) or '~' (short alias), and the file
-// must be no directory, reparse point or device (GetFileAttributesW).
-// POSIX: compared exactly; lstat must report a regular file.
+// True when path passes IsFollowableSpillPath (platform/spill_folder.h: the
+// one rule the sending side spills by) and names an existing regular file,
+// reached without a symbolic link in its last component on POSIX. Paths taken
+// from a message are followed, mapped or deleted only when this holds.
+// Windows: the file must be no directory, reparse point or device
+// (GetFileAttributesW). POSIX: lstat must report a regular file.
 bool IsSpillFormFile(const wchar_t* path);
 
 // The name in the system's narrow encoding, as a "%S" log argument takes it:

@@ -13,9 +13,9 @@
 
 namespace platform {
 
-// The default time-out our servers give CreateNamedPipeW. Clients never wait
-// by a server's default (it can be minutes): they wait what their deadline
-// has left.
+// The default time-out our servers give CreateNamedPipeW, and the longest a
+// client waits at a time for a free instance. Clients never wait by a
+// server's own default (it can be minutes), nor past their deadline.
 inline constexpr std::uint32_t kPipeDefaultWaitMs = 5000;
 
 // How long one write may wait for the server to take any byte of it before

@@ -27,10 +27,25 @@ bool InternetCacheFolder(wchar_t* out);
 // The system temporary folder (GetTempPathW, 520 characters). POSIX: "/tmp".
 bool TempFolder(wchar_t* out);
 
+// The one rule for the path of a spill file that the reading side follows
+// (IsSpillFormFile applies it before it looks at the file) and so the only
+// kind of path the sending side spills to (CreateUniqueTempFile makes no
+// other). Form only, no file system: at most kSpillPathChars - 1 characters;
+// a name (the part after the last separator) that starts with "mst" and ends
+// with ".tmp"; Windows: compared without regard to case, the path
+// drive-absolute ("X:\..."; no UNC share, no "\\?\" or "\\.\" namespace, no
+// relative name), and no ':' (alternate stream) or '~' (short alias) in the
+// name; POSIX: compared exactly, the path absolute.
+bool IsFollowableSpillPath(const wchar_t* path);
+
 // Creates a unique empty file in folder (GetTempFileNameW with "mstmp" and 0;
 // POSIX: mkstemps of "<folder>/mstXXXXXX.tmp") and writes its full path into
-// outPath (kSpillPathChars). False when the folder does not exist or nothing
-// can be created there; outPath is then unspecified.
+// outPath (kSpillPathChars). The path always passes IsFollowableSpillPath: a
+// folder written "\\?\X:\..." is first made the plain "X:\..." where that names
+// the same folder exactly; any other folder whose files would not pass (a
+// relative one, another namespace, one too long) gets no file. False when
+// the folder does not exist, nothing can be created there or its file would
+// not be followed; outPath is then unspecified and no file is left.
 bool CreateUniqueTempFile(const wchar_t* folder, wchar_t* outPath);
 
 // Deletes the file; false with LastError() set when it cannot.

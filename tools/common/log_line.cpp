@@ -160,7 +160,7 @@ bool LevelWordFor(const std::string& name, std::uint32_t* word) {
     }
     char letter = 0;
     if (!ParseLevelName(name, &letter)) return false;
-    const std::int16_t rank = kRanks[static_cast<unsigned char>(letter)];
+    const std::int16_t rank = RankValue(kRanks[static_cast<unsigned char>(letter)]);
     *word = kFilterOnBit | (static_cast<std::uint32_t>(rank) & kThresholdBits);
     return true;
 }

@@ -8,7 +8,7 @@
 namespace {
 
 // The console's handler logs its pipe failures as warnings.
-constexpr int kSenderLevel = 5;
+constexpr LevelNumber kSenderLevel = LevelNumber::kWarning;
 constexpr int kOpenFailedLine = 62;
 constexpr int kWriteFailedLine = 72;
 

@@ -27,8 +27,8 @@
  * write has failed, and within 60 seconds in any case, whatever the command
  * manager does (busy, silent, reading slowly) and whatever signals the
  * process takes meanwhile. While every instance of the pipe is busy it waits
- * for one to come free, until that bound; a write that makes no progress for
- * 30 seconds fails sooner. The call's log lines wait at most 100 ms each,
+ * for one to come free, up to 5 seconds at a time (a wait that runs out ends
+ * the call); a write that makes no progress for 30 seconds fails sooner. The call's log lines wait at most 100 ms each,
  * never past the bound.
  *
  * Threads: any number of calls may run at the same time, from any threads;
@@ -39,10 +39,10 @@
  *
  *   cause                                     Linux (errno)   Windows
  *   no command manager is listening           ENOENT (2)      ERROR_FILE_NOT_FOUND (2)
- *   the 60-second bound ran out: every        ETIMEDOUT       ERROR_TIMEOUT (1460)
- *   instance stayed busy, or the manager
- *   took no data for 30 seconds, or took it
- *   too slowly to finish in time
+ *   every instance stayed busy for 5          ETIMEDOUT       ERROR_TIMEOUT (1460)
+ *   seconds, the manager took no data for
+ *   30 seconds, or the 60-second bound ran
+ *   out (it took the data too slowly)
  *   the manager closed its end while the      EPIPE,          ERROR_NO_DATA (232),
  *   message was being written                 ECONNRESET      ERROR_BROKEN_PIPE (109)
  *   the system had no resources for a write   ENOBUFS         ERROR_NO_SYSTEM_RESOURCES

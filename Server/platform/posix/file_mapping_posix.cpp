@@ -8,16 +8,18 @@
 #include <cstring>
 #include <cwchar>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/file_mapping.h"
+#include "platform/spill_folder.h"
 #include "platform/utf16.h"
 
 namespace platform {
@@ -27,30 +29,21 @@ std::string NarrowPath(const wchar_t* path) {
     return ToUtf8(path, std::wcslen(path));
 }
 
-bool StartsWith(const std::string& text, const char* prefix) {
-    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
-bool EndsWith(const std::string& text, const char* suffix) {
-    const std::size_t n = std::char_traits<char>::length(suffix);
-    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
-
-// The name part of a spill file that mkstemps made: "mst" ... ".tmp".
-bool HasSpillName(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return StartsWith(name, "mst") && EndsWith(name, ".tmp");
-}
-
 // ---- guarded views -------------------------------------------------------
 // A file mapped here belongs to someone else, who may truncate it: a read
 // past its new end raises SIGBUS. In the manner of a shared-memory pool
-// server, a handler (installed while views are mapped) looks the faulting
-// address up among the live views; for one of ours it maps private pages
-// over the whole view and lets the read go on; anything else goes to the
-// handler that was there before. The handler reads the table with atomic
-// loads only; views are added and removed under a mutex.
+// server, a handler looks the faulting address up among the live views; for
+// one of ours it maps private pages over the whole view and lets the read go
+// on; anything else goes to the handler that was there before.
+//
+// The handler is installed with the first guarded view and then kept for the
+// life of the process: never removed, never installed again. So what it
+// passes on to is fixed once, and a host that installs its own chaining
+// handler later (before or after a view, in any order) finds ours as its
+// "previous" at most, never the other way round as well. Neither the table
+// nor the installation takes a lock: the handler reads the table with atomic
+// loads only, and a forked child can map views whatever its parent's threads
+// were doing.
 
 constexpr std::size_t kMaxGuardedViews = 256;
 // The replacement pages come from a small file of 0xFF bytes, mapped
@@ -58,25 +51,43 @@ constexpr std::size_t kMaxGuardedViews = 256;
 constexpr std::size_t kFillBytes = 256 * 1024;
 
 struct GuardedView {
+    std::atomic<bool> claimed{false};
     std::atomic<std::uintptr_t> begin{0};
     std::atomic<std::size_t> length{0};
     std::atomic<bool> faulted{false};
 };
 
 GuardedView g_views[kMaxGuardedViews];
-std::mutex g_guardMutex;
-std::size_t g_liveViews = 0;  // under g_guardMutex
+
+// Written once by the installer before the handler can run, then only read.
 struct sigaction g_previousAction {};
-std::atomic<int> g_fillFd{-1};
+constinit std::atomic<int> g_fillFd{-1};
+constinit std::atomic<std::size_t> g_pageSize{0};
 
-std::size_t PageSize() {
-    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return size;
-}
+constexpr int kHandlerNone = 0;
+constexpr int kHandlerInstalling = 1;
+constexpr int kHandlerInstalled = 2;
+constinit std::atomic<int> g_handlerState{kHandlerNone};
+// How long a view waits for another thread's installation (one sigaction and
+// a small file) before it gives up: only a child forked in the middle of it
+// could wait longer, and there the installer is gone.
+constexpr int kInstallWaitRounds = 100000;
 
-// The fill file, made once per process (under g_guardMutex).
+// Threads now inside the previous handler, by thread id and how deep their
+// stack was: a fault that comes back to us from there, deeper on the same
+// thread, is a cycle (a host handler that passes on to ours while ours
+// passes on to it) and ends as without either. A slot whose handler never
+// returned (a host that jumped out of it) is seen as stale: the stack is no
+// deeper than it recorded.
+struct PassingThread {
+    std::atomic<pid_t> thread{0};
+    std::atomic<std::uintptr_t> depth{0};
+};
+constexpr std::size_t kPassingSlots = 64;
+PassingThread g_passing[kPassingSlots];
+
+// The fill file.
 bool MakeFillFile() {
-    if (g_fillFd.load(std::memory_order_relaxed) >= 0) return true;
     const int fd = ::memfd_create("cmpexa-view-fill", MFD_CLOEXEC);
     if (fd < 0) return false;
     const std::vector<unsigned char> ones(kFillBytes, 0xFF);
@@ -97,8 +108,8 @@ bool MakeFillFile() {
 // Async-signal-safe: mmap calls only.
 bool ReplaceWithFill(std::uintptr_t begin, std::size_t length) {
     const int fd = g_fillFd.load(std::memory_order_acquire);
-    if (fd < 0) return false;
-    const std::size_t page = PageSize();
+    const std::size_t page = g_pageSize.load(std::memory_order_acquire);
+    if (fd < 0 || page == 0) return false;
     const std::size_t total = (length + page - 1) / page * page;
     for (std::size_t done = 0; done < total; done += kFillBytes) {
         const std::size_t piece = total - done < kFillBytes ? total - done : kFillBytes;
@@ -111,20 +122,74 @@ bool ReplaceWithFill(std::uintptr_t begin, std::size_t length) {
     return true;
 }
 
-void PassOn(int signal, siginfo_t* info, void* context) {
-    const struct sigaction previous = g_previousAction;
-    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-        previous.sa_sigaction(signal, info, context);
-        return;
-    }
-    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
-        previous.sa_handler != nullptr) {
-        previous.sa_handler(signal);
-        return;
-    }
-    // The default action: the process ends as it would have without us.
+void DefaultAction(int signal) {
+    // The process ends as it would have without us.
     ::signal(signal, SIG_DFL);
     ::raise(signal);
+}
+
+// Calls the previous handler; async-signal-safe.
+void CallPrevious(int signal, siginfo_t* info, void* context) {
+    const struct sigaction& previous = g_previousAction;
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+        previous.sa_sigaction(signal, info, context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
+               previous.sa_handler != nullptr) {
+        previous.sa_handler(signal);
+    } else {
+        DefaultAction(signal);
+    }
+}
+
+// Marks the calling thread as inside the previous handler for a scope; Cycle()
+// when it already was, further up its stack.
+class PassingOn {
+  public:
+    PassingOn() : m_thread(static_cast<pid_t>(::syscall(SYS_gettid))) {
+        const auto depth = reinterpret_cast<std::uintptr_t>(&m_thread);
+        for (PassingThread& slot : g_passing) {
+            if (slot.thread.load(std::memory_order_acquire) != m_thread) continue;
+            // Stacks grow down: deeper than the recorded frame means re-entered.
+            m_cycle = depth < slot.depth.load(std::memory_order_acquire);
+            if (!m_cycle) Hold(slot, depth);
+            return;
+        }
+        for (PassingThread& slot : g_passing) {
+            pid_t expected = 0;
+            if (slot.thread.compare_exchange_strong(expected, m_thread,
+                                                    std::memory_order_acq_rel)) {
+                Hold(slot, depth);
+                return;
+            }
+        }
+    }
+    ~PassingOn() {
+        if (m_slot == nullptr) return;
+        m_slot->depth.store(0, std::memory_order_release);
+        m_slot->thread.store(0, std::memory_order_release);
+    }
+    PassingOn(const PassingOn&) = delete;
+    PassingOn& operator=(const PassingOn&) = delete;
+    bool Cycle() const { return m_cycle; }
+
+  private:
+    void Hold(PassingThread& slot, std::uintptr_t depth) {
+        slot.depth.store(depth, std::memory_order_release);
+        m_slot = &slot;
+    }
+
+    pid_t m_thread;
+    PassingThread* m_slot = nullptr;
+    bool m_cycle = false;
+};
+
+void PassOn(int signal, siginfo_t* info, void* context) {
+    PassingOn passing;
+    if (passing.Cycle()) {
+        DefaultAction(signal);
+        return;
+    }
+    CallPrevious(signal, info, context);
 }
 
 void OnSigbus(int signal, siginfo_t* info, void* context) {
@@ -143,50 +208,61 @@ void OnSigbus(int signal, siginfo_t* info, void* context) {
     PassOn(signal, info, context);
 }
 
-bool InstallHandler() {
+// The fill file, the page size and the handler, in that order, so that the
+// handler finds all it needs from its first call.
+bool Install() {
+    g_pageSize.store(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), std::memory_order_release);
+    if (!MakeFillFile()) return false;
     struct sigaction action {};
     action.sa_sigaction = OnSigbus;
     action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    return ::sigaction(SIGBUS, &action, &g_previousAction) == 0;
+    if (::sigaction(SIGBUS, &action, &g_previousAction) == 0) return true;
+    ::close(g_fillFd.exchange(-1, std::memory_order_acq_rel));
+    return false;
 }
 
-// Gives SIGBUS back to its previous handler, unless someone installed
-// another handler after ours (which may pass on to ours): then ours stays.
-void RemoveHandler() {
-    struct sigaction current {};
-    if (::sigaction(SIGBUS, nullptr, &current) != 0) return;
-    if ((current.sa_flags & SA_SIGINFO) == 0 || current.sa_sigaction != OnSigbus) return;
-    ::sigaction(SIGBUS, &g_previousAction, nullptr);
+// True once the handler is in place, installing it on the first call. A
+// failed installation leaves nothing behind and is tried again by the next view.
+bool HandlerInstalled() {
+    for (int round = 0; round < kInstallWaitRounds; ++round) {
+        int state = g_handlerState.load(std::memory_order_acquire);
+        if (state == kHandlerInstalled) return true;
+        if (state == kHandlerNone && g_handlerState.compare_exchange_strong(
+                                         state, kHandlerInstalling, std::memory_order_acquire)) {
+            const bool installed = Install();
+            g_handlerState.store(installed ? kHandlerInstalled : kHandlerNone,
+                                 std::memory_order_release);
+            return installed;
+        }
+        ::sched_yield();
+    }
+    return false;
 }
 
 bool AddGuardedView(void* view, std::size_t length) {
-    std::lock_guard<std::mutex> lock(g_guardMutex);
-    GuardedView* free = nullptr;
+    if (!HandlerInstalled()) return false;
     for (GuardedView& slot : g_views) {
-        if (slot.begin.load(std::memory_order_relaxed) == 0) {
-            free = &slot;
-            break;
+        bool expected = false;
+        if (!slot.claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+            continue;
         }
+        slot.faulted.store(false, std::memory_order_relaxed);
+        slot.length.store(length, std::memory_order_release);
+        slot.begin.store(reinterpret_cast<std::uintptr_t>(view), std::memory_order_release);
+        return true;
     }
-    if (free == nullptr || !MakeFillFile()) return false;
-    if (g_liveViews == 0 && !InstallHandler()) return false;
-    ++g_liveViews;
-    free->faulted.store(false, std::memory_order_relaxed);
-    free->length.store(length, std::memory_order_release);
-    free->begin.store(reinterpret_cast<std::uintptr_t>(view), std::memory_order_release);
-    return true;
+    return false;
 }
 
 void RemoveGuardedView(const void* view) {
-    std::lock_guard<std::mutex> lock(g_guardMutex);
     for (GuardedView& slot : g_views) {
-        if (slot.begin.load(std::memory_order_relaxed) != reinterpret_cast<std::uintptr_t>(view)) {
+        if (slot.begin.load(std::memory_order_acquire) != reinterpret_cast<std::uintptr_t>(view)) {
             continue;
         }
         slot.begin.store(0, std::memory_order_release);
         slot.length.store(0, std::memory_order_release);
-        if (--g_liveViews == 0) RemoveHandler();
+        slot.claimed.store(false, std::memory_order_release);
         return;
     }
 }
@@ -264,11 +340,14 @@ bool ViewIntact(const void* view) {
 }
 
 void ReleaseViewPages(const void* start, std::size_t size) {
-    static const auto kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    // Asked each time (glibc answers from memory): a static here would need a
+    // one-time guard that a forked child could find held for ever.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(start);
-    const std::uintptr_t first = (begin + kPage - 1) / kPage * kPage;
-    const std::uintptr_t end = (begin + size) / kPage * kPage;
-    if (start == nullptr || kPage == 0 || end <= first) return;
+    if (start == nullptr || page == 0) return;
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t end = (begin + size) / page * page;
+    if (end <= first) return;
     const int saved = errno;
     ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
     errno = saved;
@@ -294,12 +373,10 @@ bool StatFile(const wchar_t* path) {
 }
 
 bool IsSpillFormFile(const wchar_t* path) {
-    if (path == nullptr || *path == L'\0') return false;
-    const std::string name = NarrowPath(path);
-    if (!HasSpillName(name)) return false;
+    if (!IsFollowableSpillPath(path)) return false;
     // lstat: a symbolic link is not a regular file, whatever it points to.
     struct stat st {};
-    return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::lstat(NarrowPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string NarrowFileName(const wchar_t* path) {

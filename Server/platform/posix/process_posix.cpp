@@ -27,11 +27,27 @@ void ForgetIdsInChild() {
     t_threadId = 0;
 }
 
-// Registered before the first id is kept (a child inherits it); glibc drops
-// the handler when the module is unloaded. Without it nothing is kept.
+// Registered before the first id is kept (a child inherits it); the module
+// stays loaded for the life of the process, so the handler stays valid.
+// Without it nothing is kept. No lock: a caller that finds the registration
+// under way on another thread does not wait but keeps nothing this time, so
+// a child forked at that moment (where the state never moves on) goes on
+// asking the kernel, which is always right.
+constexpr int kHandlerNone = 0;
+constexpr int kHandlerRegistering = 1;
+constexpr int kHandlerRegistered = 2;
+constexpr int kHandlerFailed = 3;
+constinit std::atomic<int> g_forkHandler{kHandlerNone};
+
 bool ForkHandlerRegistered() {
-    static const bool s_registered = ::pthread_atfork(nullptr, nullptr, &ForgetIdsInChild) == 0;
-    return s_registered;
+    int state = g_forkHandler.load(std::memory_order_acquire);
+    if (state == kHandlerNone && g_forkHandler.compare_exchange_strong(state, kHandlerRegistering,
+                                                                       std::memory_order_acquire)) {
+        state = ::pthread_atfork(nullptr, nullptr, &ForgetIdsInChild) == 0 ? kHandlerRegistered
+                                                                           : kHandlerFailed;
+        g_forkHandler.store(state, std::memory_order_release);
+    }
+    return state == kHandlerRegistered;
 }
 
 }  // namespace

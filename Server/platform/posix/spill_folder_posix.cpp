@@ -18,6 +18,22 @@ void CopyCut(const std::wstring& text, wchar_t* out) {
     out[n] = L'\0';
 }
 
+bool StartsWith(const std::string& text, const char* prefix) {
+    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+bool EndsWith(const std::string& text, const char* suffix) {
+    const std::size_t n = std::char_traits<char>::length(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// The name part of a spill file that mkstemps made: "mst" ... ".tmp".
+bool HasSpillName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return StartsWith(name, "mst") && EndsWith(name, ".tmp");
+}
+
 const char* NonEmptyEnv(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] != '\0' ? value : nullptr;
@@ -55,7 +71,15 @@ bool TempFolder(wchar_t* out) {
     return true;
 }
 
+bool IsFollowableSpillPath(const wchar_t* path) {
+    if (path == nullptr || path[0] != L'/') return false;
+    const std::size_t chars = std::wcslen(path);
+    return chars < kSpillPathChars && HasSpillName(ToUtf8(path, chars));
+}
+
 bool CreateUniqueTempFile(const wchar_t* folder, wchar_t* outPath) {
+    // A relative folder would name another folder for a reader elsewhere.
+    if (folder[0] != L'/') return false;
     std::string name = ToUtf8(folder, std::wcslen(folder));
     if (name.empty() || name.back() != '/') name += '/';
     name += "mstXXXXXX.tmp";
@@ -64,7 +88,7 @@ bool CreateUniqueTempFile(const wchar_t* folder, wchar_t* outPath) {
     if (fd < 0) return false;
     close(fd);
     const std::wstring path = FromUtf8(name);
-    if (path.size() >= kSpillPathChars) {
+    if (!IsFollowableSpillPath(path.c_str())) {
         unlink(name.c_str());
         return false;
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/file_mapping.h"
+#include "platform/spill_folder.h"
 
 namespace platform {
 namespace {
@@ -20,43 +21,6 @@ HANDLE AsHandle(Handle h) {
 }
 Handle FromHandle(HANDLE h) {
     return reinterpret_cast<Handle>(h);
-}
-
-bool IsSeparator(wchar_t c) {
-    return c == L'\\' || c == L'/';
-}
-
-wchar_t LowerAscii(wchar_t c) {
-    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
-}
-
-bool SameIgnoringCase(const wchar_t* text, const wchar_t* lower, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (LowerAscii(text[i]) != lower[i]) return false;
-    }
-    return true;
-}
-
-// "X:\..." only: spill files live in a local folder, so UNC shares, device
-// and pipe namespaces ("\\.\", "\\?\") and relative names are never followed.
-bool IsDriveAbsolute(const wchar_t* path) {
-    const wchar_t d = LowerAscii(path[0]);
-    return d >= L'a' && d <= L'z' && path[1] == L':' && IsSeparator(path[2]);
-}
-
-// The name GetTempFileNameW makes: "mst", hex digits, ".tmp". A ':' would
-// name an alternate stream and a '~' a short alias of some longer name.
-bool HasSpillName(const wchar_t* path) {
-    const wchar_t* name = path;
-    for (const wchar_t* p = path; *p != L'\0'; ++p) {
-        if (IsSeparator(*p)) name = p + 1;
-    }
-    const std::size_t n = std::wcslen(name);
-    if (n < 7 || !SameIgnoringCase(name, L"mst", 3) ||
-        !SameIgnoringCase(name + n - 4, L".tmp", 4)) {
-        return false;
-    }
-    return std::wcspbrk(name, L":~") == nullptr;
 }
 
 }  // namespace
@@ -142,7 +106,7 @@ bool StatFile(const wchar_t* path) {
 }
 
 bool IsSpillFormFile(const wchar_t* path) {
-    if (path == nullptr || !IsDriveAbsolute(path) || !HasSpillName(path)) return false;
+    if (!IsFollowableSpillPath(path)) return false;
     const DWORD attributes = ::GetFileAttributesW(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
     constexpr DWORD kNotARegularFile =

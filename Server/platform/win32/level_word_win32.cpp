@@ -48,10 +48,10 @@ HANDLE OpenOrCreate(DWORD openAccess, BOOL inheritable) {
                               kSectionName);
 }
 
-// Owns a view; unmaps it on every path.
+// Owns a view that can be used as asked; unmaps it on every path.
 class View {
   public:
-    View(HANDLE section, DWORD access) : m_p(MapViewOfFile(section, access, 0, 0, kWordSize)) {}
+    View(HANDLE section, DWORD access) : m_p(MapUsableView(section, access, kWordSize)) {}
     ~View() {
         if (m_p != nullptr) UnmapViewOfFile(m_p);
     }
@@ -76,6 +76,35 @@ bool BuildLevelSectionSecurity(LevelSectionSecurity& security) {
     return SetSecurityDescriptorDacl(&security.descriptor, TRUE, security.Acl(), FALSE) != FALSE;
 }
 
+bool IsUsableRegion(const MEMORY_BASIC_INFORMATION& region, const void* address, SIZE_T bytes,
+                    bool forWrite) {
+    constexpr DWORD kWritable =
+        PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    constexpr DWORD kReadable = kWritable | PAGE_READONLY | PAGE_EXECUTE_READ;
+    const DWORD wanted = forWrite ? kWritable : kReadable;
+    if (region.State != MEM_COMMIT || (region.Protect & wanted) == 0 ||
+        (region.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) {
+        return false;
+    }
+    const auto begin = reinterpret_cast<std::uintptr_t>(region.BaseAddress);
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    return at >= begin && at - begin <= region.RegionSize &&
+           region.RegionSize - (at - begin) >= bytes;
+}
+
+void* MapUsableView(HANDLE section, DWORD access, SIZE_T bytes) {
+    void* view = MapViewOfFile(section, access, 0, 0, bytes);
+    if (view == nullptr) return nullptr;
+    MEMORY_BASIC_INFORMATION region{};
+    if (VirtualQuery(view, &region, sizeof(region)) == sizeof(region) &&
+        IsUsableRegion(region, view, bytes, (access & FILE_MAP_WRITE) != 0)) {
+        return view;
+    }
+    UnmapViewOfFile(view);
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return nullptr;
+}
+
 }  // namespace win32
 
 Handle OpenOrCreateLevelSection() {
@@ -83,10 +112,12 @@ Handle OpenOrCreateLevelSection() {
     return h != nullptr ? reinterpret_cast<Handle>(h) : kNoHandle;
 }
 
+// A view whose word cannot be read counts as no section, as a view that
+// cannot be mapped does.
 const std::uint32_t* MapLevelWordView(Handle section) {
     if (section == kNoHandle) return nullptr;
     return static_cast<const std::uint32_t*>(
-        MapViewOfFile(reinterpret_cast<HANDLE>(section), FILE_MAP_READ, 0, 0, win32::kWordSize));
+        win32::MapUsableView(reinterpret_cast<HANDLE>(section), FILE_MAP_READ, win32::kWordSize));
 }
 
 void UnmapLevelWordView(const std::uint32_t* view) {

@@ -28,4 +28,16 @@ struct LevelSectionSecurity {
 // False with the last error set.
 bool BuildLevelSectionSecurity(LevelSectionSecurity& security);
 
+// True when region (what VirtualQuery reports for address) lets bytes bytes
+// from address be read (and written, with forWrite): committed memory with
+// such a protection and no guard or no-access bit. A section that its creator
+// made with SEC_RESERVE and never committed maps to reserved pages, which
+// fault on the first access.
+bool IsUsableRegion(const MEMORY_BASIC_INFORMATION& region, const void* address, SIZE_T bytes,
+                    bool forWrite);
+
+// Maps bytes of section with access (MapViewOfFile) and keeps the view only
+// when VirtualQuery says IsUsableRegion; null otherwise (nothing stays mapped).
+void* MapUsableView(HANDLE section, DWORD access, SIZE_T bytes);
+
 }  // namespace platform::win32

@@ -18,6 +18,88 @@ constexpr int kInternetCacheCreate = 0x8020;  // CSIDL_INTERNET_CACHE | CSIDL_FL
 constexpr DWORD kDefaultPath = 1;             // SHGFP_TYPE_DEFAULT
 constexpr DWORD kTempPathChars = 520;
 
+bool IsSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+wchar_t LowerAscii(wchar_t c) {
+    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
+}
+
+bool SameIgnoringCase(const wchar_t* text, const wchar_t* lower, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (LowerAscii(text[i]) != lower[i]) return false;
+    }
+    return true;
+}
+
+// "X:\..." only: spill files live in a local folder, so UNC shares, device
+// and pipe namespaces ("\\.\", "\\?\") and relative names are never followed.
+bool IsDriveAbsolute(const wchar_t* path) {
+    const wchar_t d = LowerAscii(path[0]);
+    return d >= L'a' && d <= L'z' && path[1] == L':' && IsSeparator(path[2]);
+}
+
+// The name GetTempFileNameW makes: "mst", hex digits, ".tmp". A ':' would
+// name an alternate stream and a '~' a short alias of some longer name.
+bool HasSpillName(const wchar_t* path) {
+    const wchar_t* name = path;
+    for (const wchar_t* p = path; *p != L'\0'; ++p) {
+        if (IsSeparator(*p)) name = p + 1;
+    }
+    const std::size_t n = std::wcslen(name);
+    if (n < 7 || !SameIgnoringCase(name, L"mst", 3) ||
+        !SameIgnoringCase(name + n - 4, L".tmp", 4)) {
+        return false;
+    }
+    return std::wcspbrk(name, L":~") == nullptr;
+}
+
+constexpr wchar_t kVerbatimPrefix[] = L"\\\\?\\";
+constexpr std::size_t kVerbatimPrefixChars = 4;
+
+// A component that the Win32 path rules would change ("." and "..", or a
+// trailing dot or space, which they strip); after "\\?\" it is taken as it is.
+bool RulesWouldChange(const wchar_t* component, std::size_t n) {
+    if (n == 0) return true;  // "\\" inside: a plain path would fold it
+    const wchar_t last = component[n - 1];
+    return last == L'.' || last == L' ';
+}
+
+// The verbatim "\\?\X:\..." form names the same folder as the plain "X:\..."
+// when every component reads the same under both rules: no '/', which is a
+// plain character there, and no component the plain rules would change.
+bool HasExactPlainForm(const wchar_t* rest) {
+    if (!IsDriveAbsolute(rest) || rest[2] != L'\\' || std::wcschr(rest, L'/') != nullptr) {
+        return false;
+    }
+    const wchar_t* component = rest + 3;
+    for (;;) {
+        const wchar_t* end = std::wcschr(component, L'\\');
+        const std::size_t n =
+            end != nullptr ? static_cast<std::size_t>(end - component) : std::wcslen(component);
+        // A trailing separator ends the path with an empty last component.
+        if (end == nullptr) return n == 0 || !RulesWouldChange(component, n);
+        if (RulesWouldChange(component, n)) return false;
+        component = end + 1;
+    }
+}
+
+// The folder in the form whose files the reading side follows, into out
+// (kSpillPathChars); false when there is no such exact form.
+bool FollowableFolder(const wchar_t* folder, wchar_t* out) {
+    const wchar_t* plain = folder;
+    if (std::wcsncmp(folder, kVerbatimPrefix, kVerbatimPrefixChars) == 0) {
+        plain = folder + kVerbatimPrefixChars;
+        if (!HasExactPlainForm(plain)) return false;
+    }
+    if (!IsDriveAbsolute(plain)) return false;
+    const std::size_t n = std::wcslen(plain);
+    if (n >= kSpillPathChars) return false;
+    std::wmemcpy(out, plain, n + 1);
+    return true;
+}
+
 }  // namespace
 
 bool ReadLocalPathSetting(wchar_t* out) {
@@ -57,8 +139,19 @@ bool TempFolder(wchar_t* out) {
     return n != 0 && n <= kTempPathChars;
 }
 
+bool IsFollowableSpillPath(const wchar_t* path) {
+    return path != nullptr && std::wcslen(path) < kSpillPathChars && IsDriveAbsolute(path) &&
+           HasSpillName(path);
+}
+
 bool CreateUniqueTempFile(const wchar_t* folder, wchar_t* outPath) {
-    return GetTempFileNameW(folder, L"mstmp", 0, outPath) != 0;
+    wchar_t plain[kSpillPathChars];
+    if (!FollowableFolder(folder, plain) || GetTempFileNameW(plain, L"mstmp", 0, outPath) == 0) {
+        return false;
+    }
+    if (IsFollowableSpillPath(outPath)) return true;
+    DeleteFileW(outPath);
+    return false;
 }
 
 // A file that came with a read-only attribute (Wine turns the spill file's
