@@ -42,6 +42,9 @@ constexpr int kDefaultInstances = 64;
 constexpr long long kDefaultMaxMessageBytes = 256LL * 1024 * 1024;
 // A message is loaded with a 32-bit length: no bound can be larger.
 constexpr long long kLargestMaxMessageBytes = 0xFFFFFFFFLL;
+// A long line is written in blocks of up to this size (short ones stay in
+// the first, smaller block).
+constexpr std::size_t kLineChunk = std::size_t{1} << 20;
 
 constexpr const char* kUsage =
     "usage: cmpexa-cmd-manager [--pipe pexa|console|both] [--instances N]\n"
@@ -187,10 +190,12 @@ class Output {
         if (write == nullptr || (m_limit > 0 && m_count >= m_limit)) return number;
         {
             tools::LineSink::Line line(m_lines);
-            tools::ChunkedOut out([&line](const char* data, std::size_t size) {
-                line.Append(data, size);
-                return true;
-            });
+            tools::ChunkedOut out(
+                [&line](const char* data, std::size_t size) {
+                    line.Append(data, size);
+                    return true;
+                },
+                kLineChunk);
             (*write)(out);
             PutTrailer(out, received, number, saved);
             out.Flush();
