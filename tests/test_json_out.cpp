@@ -3,8 +3,11 @@
 // must come out escaped exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/display_text.h"
 #include "common/json_out.h"
@@ -129,6 +132,61 @@ TEST(JsonOut, ShortLinesComeOutWhole) {
     for (const std::size_t chunk : {16u, 1000u, 65536u}) {
         EXPECT_EQ(Json(text, chunk), ReferenceJson(text)) << "chunk " << chunk;
     }
+}
+
+// Blocks in which every byte, none, or some of them have a two-character
+// escape, in every mix (the widening of such blocks works on 8 bytes at a
+// time), with a byte that needs another escape now and then.
+TEST(JsonOut, BlocksDenseWithShortEscapesComeOutWhole) {
+    const char shortOnes[] = {'"', '\\', '\n', '\r', '\t'};
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (const unsigned percent : {0u, 10u, 50u, 90u, 100u}) {
+        for (const bool others : {false, true}) {
+            std::string text;
+            for (int i = 0; i < 4096; ++i) {
+                if (others && next() % 97 == 0) {
+                    text += "\x01\xc2\x85\x7f"[next() % 4];
+                } else if (next() % 100 < percent) {
+                    text += shortOnes[next() % 5];
+                } else {
+                    text += static_cast<char>('a' + next() % 26);
+                }
+            }
+            SCOPED_TRACE(std::to_string(percent) + "% escaped, others " + std::to_string(others));
+            for (const std::size_t chunk : {16u, 1000u, 65536u}) {
+                EXPECT_EQ(Json(text, chunk), ReferenceJson(text)) << "chunk " << chunk;
+            }
+        }
+    }
+}
+
+// A chunk size past the first chunk's: the pieces grow up to it, never past,
+// and the text comes out whole.
+TEST(JsonOut, ChunksGrowUpToTheirSize) {
+    const std::size_t chunk = 4 * tools::ChunkedOut::kFirstChunk;
+    std::string text(3 * chunk, 'a');
+    for (std::size_t i = 0; i < text.size(); i += 13) text[i] = '\n';
+    std::string out;
+    std::vector<std::size_t> pieces;
+    {
+        tools::ChunkedOut sink(
+            [&](const char* data, std::size_t size) {
+                out.append(data, size);
+                pieces.push_back(size);
+                return true;
+            },
+            chunk);
+        tools::PutJsonString(sink, text);
+    }
+    EXPECT_EQ(out, ReferenceJson(text));
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_LE(pieces.front(), tools::ChunkedOut::kFirstChunk);
+    EXPECT_GT(*std::max_element(pieces.begin(), pieces.end()), chunk / 2);
+    for (const std::size_t size : pieces) EXPECT_LE(size, chunk);
 }
 
 // What reads as text: well-formed UTF-8 without controls but tab and line

@@ -25,6 +25,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/text_lines.h"
+#include "support/trickle_client.h"
 
 namespace {
 
@@ -568,6 +569,28 @@ TEST(LogServerConnections, IdleClientsCannotKeepOthersOut) {
     for (std::thread& t : connecting) t.join();
     EXPECT_THAT(server->Stderr(), HasSubstr("connection dropped: nothing sent for 2 s"));
     server->Terminate();
+}
+
+// Sixteen clients that each trickle a byte of a message every 4 s hold no
+// line back: the server makes room for them and for the line.
+TEST(LogServerConnections, TricklingClientsCannotKeepOthersOut) {
+    auto server = StartServer({"--max-messages", "2"});
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(SendMessage(1700000000, 'D', L"f", 1, L"up"));
+    ASSERT_TRUE(server->WaitForStdout("up", kWait));
+    const std::string prefix = testing_support::EncodeUtf16Message(L"LOG_WRITE\t1700000000");
+    std::vector<std::unique_ptr<testing_support::TrickleClient>> slow;
+    for (int i = 0; i < 16; ++i) {
+        slow.push_back(std::make_unique<testing_support::TrickleClient>(kLogServerPipeName, prefix,
+                                                                        std::chrono::seconds(4)));
+    }
+    for (auto& client : slow) ASSERT_TRUE(client->WaitConnected(kWait));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(SendMessage(1700000000, 'D', L"f", 1, L"got through"));
+    ExpectCleanExit(*server);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8))
+        << "waited for a slow client's drop";
+    EXPECT_THAT(server->Stdout(), HasSubstr("got through"));
 }
 
 // A client that stops in the middle of a message is dropped too.

@@ -24,6 +24,7 @@
 #include "support/json_reader.h"
 #include "support/pipe_recorder.h"
 #include "support/spill_setting.h"
+#include "support/trickle_client.h"
 
 namespace {
 
@@ -383,6 +384,32 @@ TEST(ToolConventions, ManagerOnATakenPipeSaysSoAndExits1) {
 }
 
 // ---- what a client can hold -------------------------------------------------
+
+// Sixteen clients that each send one byte of a valid message prefix every
+// 4 s: a legitimate call still returns 1 at once, and each of them is
+// dropped when its message is not complete 10 s after its first byte.
+TEST(ManagerBounds, TricklingClientsCannotKeepOthersOutAndAreDroppedAtTheMinimumRate) {
+    auto manager = StartManager({"--pipe", "pexa"});
+    ASSERT_NE(manager, nullptr);
+    const std::string prefix =
+        testing_support::BuildMessage(L"CMPEXAV2_PURGE_BLACK_LIST", L"0105x", 0, {}).substr(0, 8);
+    std::vector<std::unique_ptr<testing_support::TrickleClient>> slow;
+    for (int i = 0; i < 16; ++i) {
+        slow.push_back(std::make_unique<testing_support::TrickleClient>(
+            L"Global\\PexaModuleCommandManager", prefix, 4000ms));
+    }
+    for (auto& client : slow) ASSERT_TRUE(client->WaitConnected(30s));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunClient({"purge-black-list"}), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "waited for a slow client's drop";
+    for (auto& client : slow) EXPECT_TRUE(client->WaitDropped(30s));
+    manager->Terminate();
+    EXPECT_THAT(manager->Stdout(), HasSubstr("CMPEXAV2_PURGE_BLACK_LIST"));
+    const std::string err = manager->Stderr();
+    EXPECT_THAT(err, HasSubstr("connection dropped: too slow: 3 bytes in 10."));
+    EXPECT_THAT(err, HasSubstr("not complete within 10 s of its first byte and 1 s more per MiB"));
+    EXPECT_THAT(err, Not(HasSubstr("every instance was taken")));
+}
 
 // Idle clients on every instance and queued behind them are dropped soon
 // enough that a legitimate call waiting for an instance is still served.

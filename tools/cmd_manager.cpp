@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CmdAPI/libCmdAPIConsoleV2/cmdao2_OutputCmd.h"
@@ -23,6 +22,7 @@
 #include "common/line_sink.h"
 #include "common/log_line.h"
 #include "common/msg_save.h"
+#include "common/pipe_server.h"
 #include "common/tool_cli.h"
 #include "platform/env.h"
 #include "platform/pipe_listener.h"
@@ -35,18 +35,16 @@ namespace {
 constexpr const char* kProgram = "cmpexa-cmd-manager";
 constexpr const wchar_t* kPexaPipe = kPexaCommandPipeName;
 constexpr const wchar_t* kConsolePipe = kConsoleCommandPipeName;
-constexpr int kDefaultInstances = 4;
-
-// A connection that sends nothing for this long is dropped: short enough that
-// a client waiting for a free instance (it waits 5 s) is still served when
-// idle connections hold every instance.
-constexpr std::uint32_t kIdleMs = 2000;
-// A client that stops in the middle of a message is dropped after this long.
-constexpr std::uint32_t kStallMs = 10000;
+// Threads are made as clients come, so a high cap costs nothing until used;
+// it lets legitimate calls through beside many slow clients.
+constexpr int kDefaultInstances = 64;
 // The largest message taken by default (pipe bytes, or a followed body file).
 constexpr long long kDefaultMaxMessageBytes = 256LL * 1024 * 1024;
 // A message is loaded with a 32-bit length: no bound can be larger.
 constexpr long long kLargestMaxMessageBytes = 0xFFFFFFFFLL;
+// A long line is written in blocks of up to this size (short ones stay in
+// the first, smaller block).
+constexpr std::size_t kLineChunk = std::size_t{1} << 20;
 
 constexpr const char* kUsage =
     "usage: cmpexa-cmd-manager [--pipe pexa|console|both] [--instances N]\n"
@@ -80,7 +78,7 @@ constexpr const char* kUsage =
     "  --pipe pexa       Global\\PexaModuleCommandManager\n"
     "  --pipe console    Corvane Quarle Command Handler Manager\n"
     "  --pipe both       both pipes (default)\n"
-    "  --instances N     connections served at once per pipe (default 4)\n"
+    "  --instances N     connections served at once per pipe (default 64)\n"
     "  --max-messages N  exit after N messages (default: run until "
     "Ctrl-C/SIGTERM)\n"
     "  --max-message-size BYTES\n"
@@ -98,9 +96,10 @@ constexpr const char* kUsage =
     "\n"
     "A malformed or refused message is reported on standard error and "
     "skipped.\n"
-    "A connection that sends nothing for 2 s, or stops for 10 s in the middle "
-    "of a\n"
-    "message, is dropped.\n";
+    "A connection that sends nothing for 2 s, stops for 10 s in the middle of a\n"
+    "message, or has not sent all of it 10 s after its first byte (1 s more per\n"
+    "MiB), is dropped; so is the slowest one (under 64 bytes a second) when every\n"
+    "instance is taken.\n";
 
 struct Options {
     bool pexa = true;
@@ -191,10 +190,12 @@ class Output {
         if (write == nullptr || (m_limit > 0 && m_count >= m_limit)) return number;
         {
             tools::LineSink::Line line(m_lines);
-            tools::ChunkedOut out([&line](const char* data, std::size_t size) {
-                line.Append(data, size);
-                return true;
-            });
+            tools::ChunkedOut out(
+                [&line](const char* data, std::size_t size) {
+                    line.Append(data, size);
+                    return true;
+                },
+                kLineChunk);
             (*write)(out);
             PutTrailer(out, received, number, saved);
             out.Flush();
@@ -261,54 +262,30 @@ void HandleMessage(const char* pipe, std::string& message, const platform::Sende
     }
 }
 
-void ServeConnection(const char* pipe, platform::PipeConnection& connection, Output& output,
-                     std::uint64_t maxBytes, tools::MessageSaver* saver) {
-    std::string message;
-    std::string piece;
-    // Asked once the first piece is in (a pipe tells its client's user only then).
-    std::optional<platform::SenderIdentity> sender;
-    for (;;) {
-        const platform::PipeReadResult read =
-            connection.ReadMessageWithin(piece, message.empty() ? kIdleMs : kStallMs);
-        if (read == platform::PipeReadResult::kEnd) break;
-        if (read == platform::PipeReadResult::kTimedOut) {
-            ReportDropped(pipe, message.empty()
-                                    ? "nothing sent for " + std::to_string(kIdleMs / 1000) + " s"
-                                    : "stalled for " + std::to_string(kStallMs / 1000) +
-                                          " s in the middle of a message");
-            return;
-        }
-        if (piece.size() > maxBytes - message.size()) {
+// One connection's message, as the serving structure read it.
+void HandleReceived(const char* pipe, tools::ReceivedMessage& received, Output& output,
+                    std::uint64_t maxBytes, tools::MessageSaver* saver) {
+    switch (received.end) {
+        case tools::ConnectionEnd::kComplete:
+            break;
+        case tools::ConnectionEnd::kTooLong:
             ReportDropped(pipe, "message refused: longer than the bound of " +
                                     std::to_string(maxBytes) + " bytes (--max-message-size)");
             return;
-        }
-        if (!sender) sender = connection.Sender();
-        message += piece;
+        default:
+            ReportDropped(pipe, received.dropped);
+            return;
     }
-    if (message.empty()) return;  // a connect with nothing written
-    const platform::SenderIdentity from = sender.value_or(platform::SenderIdentity());
-    const Received received{std::chrono::system_clock::now(), connection.SenderProcessId(),
-                            platform::UserText(from)};
-    HandleMessage(pipe, message, from, received, output, maxBytes, saver);
-}
-
-void ServeInstance(const char* pipe, platform::PipeListener& listener, Output& output,
-                   std::uint64_t maxBytes, tools::MessageSaver* saver) {
-    while (std::unique_ptr<platform::PipeConnection> connection = listener.Accept()) {
-        try {
-            ServeConnection(pipe, *connection, output, maxBytes, saver);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "cmpexa-cmd-manager: %s: malformed message skipped: %s\n", pipe,
-                         e.what());
-            std::fflush(stderr);
-        }
-    }
+    if (received.bytes.empty()) return;  // a connect with nothing written
+    const platform::SenderIdentity& from = received.sender;
+    const Received told{received.completedAt, received.senderPid, platform::UserText(from)};
+    HandleMessage(pipe, received.bytes, from, told, output, maxBytes, saver);
 }
 
 struct Service {
     std::string pipeUtf8;
     std::unique_ptr<platform::PipeListener> listener;
+    std::unique_ptr<tools::PipeServer> serving;
 };
 
 // kExitDone to run; another exit code to exit with at once (help and version
@@ -405,21 +382,34 @@ int CmdToolMain(const std::vector<std::string>& args) {
                 kProgram, tools::PipeTakenSentence(platform::LastError(), "\\\\.\\pipe\\" + utf8));
             return tools::kExitNotDone;
         }
-        services.push_back({utf8, std::move(listener)});
+        services.push_back({utf8, std::move(listener), nullptr});
     }
 
-    std::vector<std::thread> threads;
+    tools::PipeServer::Settings settings;
+    settings.maxConnections = options.instances;
+    settings.maxBytes = maxBytes;
+    settings.askSender = true;
     for (Service& s : services) {
-        for (int i = 0; i < options.instances; ++i) {
-            threads.emplace_back(ServeInstance, s.pipeUtf8.c_str(), std::ref(*s.listener),
-                                 std::ref(output), maxBytes, saver.get());
-        }
+        const char* pipe = s.pipeUtf8.c_str();
+        tools::MessageSaver* save = saver.get();
+        s.serving = std::make_unique<tools::PipeServer>(
+            *s.listener, settings, [pipe, &output, maxBytes, save](tools::ReceivedMessage& m) {
+                try {
+                    HandleReceived(pipe, m, output, maxBytes, save);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "cmpexa-cmd-manager: %s: malformed message skipped: %s\n",
+                                 pipe, e.what());
+                    std::fflush(stderr);
+                }
+            });
+        s.serving->Start();
     }
     std::fprintf(stderr, "cmpexa-cmd-manager: listening\n");
     std::fflush(stderr);
 
     platform::WaitForStopSignal();
+    // Both pipes stop taking clients before either waits for its handlers.
     for (Service& s : services) s.listener->Shutdown();
-    for (std::thread& t : threads) t.join();
+    for (Service& s : services) s.serving->Stop();
     return tools::kExitDone;
 }

@@ -9,13 +9,13 @@
 #include <cwchar>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/cmdtool_entry.h"
 #include "common/journal_sink.h"
 #include "common/line_sink.h"
 #include "common/log_line.h"
+#include "common/pipe_server.h"
 #include "common/tool_cli.h"
 #include "liblogclient/logcl_command.h"
 #include "platform/level_word.h"
@@ -30,13 +30,9 @@ constexpr const char* kProgram = "cmpexa-log-server";
 std::string PipePath() {
     return "\\\\.\\pipe\\" + platform::ToUtf8(kLogServerPipeName, std::wcslen(kLogServerPipeName));
 }
-constexpr int kDefaultInstances = 8;
-
-// A connection that sends nothing for this long is dropped, so that idle
-// clients cannot keep the instances from the library's log lines.
-constexpr std::uint32_t kIdleMs = 2000;
-// A client that stops in the middle of a message is dropped after this long.
-constexpr std::uint32_t kStallMs = 10000;
+// Threads are made as clients come, so a high cap costs nothing until used;
+// it lets the library's log lines through beside many slow clients.
+constexpr int kDefaultInstances = 64;
 
 constexpr const char* kUsage =
     "usage: cmpexa-log-server [--out FILE] [--json] [--journal] [--show LEVEL]\n"
@@ -84,7 +80,7 @@ constexpr const char* kUsage =
     "                    (Linux: the word stays; Windows: the section, and the\n"
     "                    word, last only while some other process holds it,\n"
     "                    such as a running log server or library user)\n"
-    "  --instances N     clients served at once (default 8)\n"
+    "  --instances N     clients served at once (default 64)\n"
     "  --max-messages N  exit after printing N messages (default: run until\n"
     "                    Ctrl-C or SIGTERM)\n"
     "  -h, --help        this text\n"
@@ -95,8 +91,10 @@ constexpr const char* kUsage =
     "\n"
     "A malformed message (odd byte count, no terminating zero unit, fewer than\n"
     "eight fields, another command, a field that is not a number) is reported on\n"
-    "standard error and skipped. A connection that sends nothing for 2 s, or\n"
-    "stops for 10 s in the middle of a message, is dropped.\n";
+    "standard error and skipped. A connection that sends nothing for 2 s, stops\n"
+    "for 10 s in the middle of a message, or has not sent all of it 10 s after\n"
+    "its first byte (1 s more per MiB), is dropped; so is the slowest one (under\n"
+    "64 bytes a second) when every instance is taken.\n";
 
 struct Options {
     std::string outFile;
@@ -245,51 +243,26 @@ void Report(const std::string& sentence) {
 
 class LogServer {
   public:
-    LogServer(platform::PipeListener& listener, MessagePrinter& printer, const Options& options)
-        : m_listener(listener), m_printer(printer), m_options(options) {}
+    LogServer(MessagePrinter& printer, const Options& options)
+        : m_printer(printer), m_options(options) {}
 
-    // One serving thread: every connection is one message.
-    void Serve() {
-        while (std::unique_ptr<platform::PipeConnection> conn = m_listener.Accept()) {
-            std::string bytes;
-            if (Read(*conn, bytes)) {
-                conn.reset();
-                Handle(bytes);
-            }
+    // Every connection is one message.
+    void Handle(tools::ReceivedMessage& received) {
+        switch (received.end) {
+            case tools::ConnectionEnd::kComplete:
+                Handle(received.bytes);
+                break;
+            case tools::ConnectionEnd::kTooLong:
+                Report("skipped a malformed message: longer than " +
+                       std::to_string(kMaxMessageBytes) + " bytes");
+                break;
+            default:
+                Report("connection dropped: " + received.dropped);
+                break;
         }
     }
 
   private:
-    // All bytes of one connection; false (reported) when it was dropped or
-    // too long.
-    static bool Read(platform::PipeConnection& conn, std::string& bytes) {
-        std::string piece;
-        bool tooLong = false;
-        bool any = false;
-        for (;;) {
-            const platform::PipeReadResult read =
-                conn.ReadMessageWithin(piece, any ? kStallMs : kIdleMs);
-            if (read == platform::PipeReadResult::kEnd) break;
-            if (read == platform::PipeReadResult::kTimedOut) {
-                Report(any ? "connection dropped: stalled for " + std::to_string(kStallMs / 1000) +
-                                 " s in the middle of a message"
-                           : "connection dropped: nothing sent for " +
-                                 std::to_string(kIdleMs / 1000) + " s");
-                return false;
-            }
-            any = true;
-            // Read on to the end of an oversized message, keeping nothing.
-            tooLong = tooLong || piece.size() > kMaxMessageBytes - bytes.size();
-            if (!tooLong) bytes += piece;
-        }
-        if (tooLong) {
-            Report("skipped a malformed message: longer than " + std::to_string(kMaxMessageBytes) +
-                   " bytes");
-            return false;
-        }
-        return true;
-    }
-
     void Handle(const std::string& bytes) {
         // One message object per thread: its strings keep their room.
         thread_local tools::LogMessage message;
@@ -314,7 +287,6 @@ class LogServer {
         if (place == m_options.maxMessages) platform::RequestStop();
     }
 
-    platform::PipeListener& m_listener;
     MessagePrinter& m_printer;
     const Options& m_options;
     std::atomic<long long> m_printed{0};
@@ -364,14 +336,19 @@ int CmdToolMain(const std::vector<std::string>& args) {
         tools::Complain(kProgram, tools::PipeTakenSentence(platform::LastError(), PipePath()));
         return tools::kExitNotDone;
     }
-    LogServer server(*listener, printer, options);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < options.instances; ++i) threads.emplace_back([&] { server.Serve(); });
+    LogServer server(printer, options);
+    tools::PipeServer::Settings settings;
+    settings.maxConnections = options.instances;
+    settings.maxBytes = kMaxMessageBytes;
+    settings.drainOversized = true;
+    tools::PipeServer serving(*listener, settings, [&server](tools::ReceivedMessage& received) {
+        server.Handle(received);
+    });
+    serving.Start();
     std::fprintf(stderr, "cmpexa-log-server: serving %s\n", PipePath().c_str());
     std::fflush(stderr);
 
     while (platform::WaitForStopOrHangup() == platform::StopWait::kHangup) printer.Reopen();
-    listener->Shutdown();
-    for (std::thread& t : threads) t.join();
+    serving.Stop();
     return tools::kExitDone;
 }

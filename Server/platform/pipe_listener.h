@@ -23,7 +23,8 @@ enum class PipeReadResult {
 inline constexpr std::uint32_t kPipeWaitForever = 0xFFFFFFFFu;
 
 // One accepted client connection; reads whole pipe messages. Not copyable.
-// Will only be accessed by one thread at a time. May outlive its listener.
+// Will only be accessed by one thread at a time, except Cancel, which any
+// thread may call while the connection exists. May outlive its listener.
 class PipeConnection {
   public:
     virtual ~PipeConnection() = default;
@@ -37,7 +38,12 @@ class PipeConnection {
     // As ReadMessage, but waits at most timeoutMs milliseconds for the next
     // message to arrive (kPipeWaitForever: no limit); out is empty unless the
     // result is kMessage. A message that has begun to arrive is read whole.
+    // A message already there costs one system call (POSIX: one recv); only
+    // a wait for one costs more.
     virtual PipeReadResult ReadMessageWithin(std::string& out, std::uint32_t timeoutMs) = 0;
+    // Ends the connection from any thread: a read under way returns kEnd at
+    // once, and so does every later one. The client sees its end closed.
+    virtual void Cancel() = 0;
     // The user at the client end, for the trust in what its messages name.
     // POSIX: SO_PEERCRED's user id (fixed at connect). Windows: the client's
     // token user, by impersonation (which needs a message read first) or
@@ -58,14 +64,17 @@ class PipeConnection {
 // one kept listening whenever fewer are in use, so that a client finds the
 // pipe busy (and waits) rather than missing; an instance is freed when its
 // connection is destroyed. POSIX: up to maxInstances clients wait to be
-// accepted; the next one's connect blocks until an Accept makes room.
+// accepted; the next one's connect blocks until an Accept makes room. Each
+// client wakes exactly one blocked Accept (POSIX: a blocking accept, which
+// the kernel hands to one waiter), so no thread polls the listener.
 class PipeListener {
   public:
     virtual ~PipeListener() = default;
     // Creates the pipe (a first instance on Windows). Returns null with
     // LastError() set when the name is taken or the system refuses.
     static std::unique_ptr<PipeListener> Create(const wchar_t* shortName, int maxInstances);
-    // Blocks until a client connects. Returns null once Shutdown was called.
+    // Blocks until a client connects. Returns null once Shutdown was called
+    // (or with LastError() set when the system fails).
     virtual std::unique_ptr<PipeConnection> Accept() = 0;
     // Wakes every blocked Accept and makes later ones return null.
     virtual void Shutdown() = 0;

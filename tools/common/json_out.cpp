@@ -10,12 +10,20 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#include <tmmintrin.h>
+// Runs of short escapes are widened with a byte shuffle where the processor
+// has one; the build's baseline (SSE2) has none, so it is chosen at run time.
+#define CMPEXA_SHUFFLE_ESCAPES 1
+#endif
 #endif
 
 namespace tools {
 
 ChunkedOut::ChunkedOut(Sink sink, std::size_t chunkSize)
-    : m_sink(std::move(sink)), m_buffer(chunkSize > 16 ? chunkSize : 16) {}
+    : m_sink(std::move(sink)),
+      m_chunkSize(chunkSize > 16 ? chunkSize : 16),
+      m_buffer(std::min(m_chunkSize, kFirstChunk)) {}
 
 ChunkedOut::~ChunkedOut() {
     Flush();
@@ -31,13 +39,20 @@ void ChunkedOut::Put(std::string_view text) {
     }
 }
 
-void ChunkedOut::Drain() {
+void ChunkedOut::HandOver() {
     if (m_used != 0 && m_ok) m_ok = m_sink(m_buffer.data(), m_used);
     m_used = 0;
 }
 
+void ChunkedOut::Drain() {
+    HandOver();
+    if (m_buffer.size() < m_chunkSize) {
+        m_buffer = std::vector<char>(std::min(m_chunkSize, 2 * m_buffer.size()));
+    }
+}
+
 bool ChunkedOut::Flush() {
-    Drain();
+    HandOver();
     return m_ok;
 }
 
@@ -120,8 +135,39 @@ inline __m128i EndsPrintableLanes(__m128i v) {
     return _mm_or_si128(Below20(v), AtLeast7F(v));
 }
 
+// Lanes of the bytes with a two-character escape: '"', '\\', \n, \r, \t.
+inline __m128i ShortEscapeLanes(__m128i v) {
+    __m128i m = _mm_or_si128(Eq(v, '"'), Eq(v, '\\'));
+    m = _mm_or_si128(m, Eq(v, '\n'));
+    m = _mm_or_si128(m, Eq(v, '\r'));
+    return _mm_or_si128(m, Eq(v, '\t'));
+}
+
+// Lanes that IsText lets pass: printable ASCII (c + 1 as a signed byte is
+// past 0x20 for 0x20..0x7E only), tab and line ends.
+inline __m128i TextPassLanes(__m128i v) {
+    const __m128i printable =
+        _mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x20));
+    __m128i m = _mm_or_si128(printable, Eq(v, '\t'));
+    m = _mm_or_si128(m, Eq(v, '\n'));
+    return _mm_or_si128(m, Eq(v, '\r'));
+}
+
 std::uint64_t LookMask(const unsigned char* p) {
     return Gather(p, LookLanes);
+}
+std::uint64_t ShortEscapeMask(const unsigned char* p) {
+    return Gather(p, ShortEscapeLanes);
+}
+// Whether a block holds only bytes IsText lets pass without a closer look
+// (one test for the block instead of a mask).
+bool TextBlockPasses(const unsigned char* p) {
+    __m128i all = _mm_set1_epi8(-1);
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        all = _mm_and_si128(all, TextPassLanes(v));
+    }
+    return _mm_movemask_epi8(all) == 0xFFFF;
 }
 std::uint64_t TextLookMask(const unsigned char* p) {
     return Gather(p, TextLookLanes);
@@ -144,6 +190,9 @@ std::uint64_t MaskOf(const unsigned char* p) {
 std::uint64_t LookMask(const unsigned char* p) {
     return MaskOf<NeedsLook>(p);
 }
+bool TextBlockPasses(const unsigned char* p) {
+    return MaskOf<NeedsTextLook>(p) == 0;
+}
 std::uint64_t TextLookMask(const unsigned char* p) {
     return MaskOf<NeedsTextLook>(p);
 }
@@ -152,6 +201,20 @@ std::uint64_t EndsPrintableMask(const unsigned char* p) {
 }
 
 #endif
+
+// The scans read in order, through pages of a mapped file that the
+// processor's own prefetching does not run ahead into; asked for a few
+// blocks ahead, the bytes are there when the scan comes to them.
+constexpr std::size_t kPrefetchDistance = 1024;
+
+inline void PrefetchAhead(const unsigned char* p, std::size_t left) {
+#if defined(__GNUC__) || defined(__clang__)
+    if (left > kPrefetchDistance) __builtin_prefetch(p + kPrefetchDistance);
+#else
+    (void)p;
+    (void)left;
+#endif
+}
 
 inline unsigned LowestBit(std::uint64_t mask) {
     return static_cast<unsigned>(__builtin_ctzll(mask));
@@ -239,6 +302,86 @@ Escaped EscapeAt(const unsigned char* p, std::size_t n, char* out) {
 // The most one block can grow to: six output bytes for every input byte.
 constexpr std::size_t kBlockWorstCase = 6 * kBlock;
 
+#if defined(CMPEXA_SHUFFLE_ESCAPES)
+
+// For 8 input bytes and the mask of those with a two-character escape: the
+// shuffle that writes each byte once and each escaped one twice, the lanes
+// of the first copy (to become '\\'), and how many bytes come out.
+struct WidenTables {
+    alignas(16) unsigned char shuffle[256][16];
+    alignas(16) unsigned char slash[256][16];
+    unsigned char length[256];
+};
+
+constexpr WidenTables MakeWidenTables() {
+    WidenTables t{};
+    for (unsigned m = 0; m < 256; ++m) {
+        unsigned o = 0;
+        for (unsigned j = 0; j < 8; ++j) {
+            if ((m >> j & 1) != 0) {
+                t.shuffle[m][o] = static_cast<unsigned char>(j);
+                t.slash[m][o++] = 0xFF;
+            }
+            t.shuffle[m][o++] = static_cast<unsigned char>(j);
+        }
+        t.length[m] = static_cast<unsigned char>(o);
+        for (; o < 16; ++o) t.shuffle[m][o] = 0x80;
+    }
+    return t;
+}
+
+constexpr WidenTables kWiden = MakeWidenTables();
+
+inline __m128i Pick(__m128i v, __m128i lanes, char c) {
+    return _mm_or_si128(_mm_andnot_si128(lanes, v), _mm_and_si128(lanes, _mm_set1_epi8(c)));
+}
+
+// Writes the block at p, whose escapes are all two-character ones (mask),
+// to `to` (room for 16 bytes past the output) and tells how many bytes.
+__attribute__((target("ssse3"))) std::size_t WidenShortEscapes(const unsigned char* p,
+                                                               std::uint64_t mask, char* to) {
+    std::size_t written = 0;
+    for (int k = 0; k < 4; ++k) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        v = Pick(v, Eq(v, '\n'), 'n');
+        v = Pick(v, Eq(v, '\r'), 'r');
+        v = Pick(v, Eq(v, '\t'), 't');
+        for (int h = 0; h < 2; ++h) {
+            const unsigned m = static_cast<unsigned>(mask >> (16 * k + 8 * h)) & 0xFF;
+            const __m128i half = h == 0 ? v : _mm_srli_si128(v, 8);
+            const __m128i shuffle =
+                _mm_load_si128(reinterpret_cast<const __m128i*>(kWiden.shuffle[m]));
+            const __m128i slash = _mm_load_si128(reinterpret_cast<const __m128i*>(kWiden.slash[m]));
+            const __m128i out = Pick(_mm_shuffle_epi8(half, shuffle), slash, '\\');
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + written), out);
+            written += kWiden.length[m];
+        }
+    }
+    return written;
+}
+
+bool CanShuffle() {
+    static const bool s_can = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return s_can;
+}
+
+#else
+
+bool CanShuffle() {
+    return false;
+}
+std::size_t WidenShortEscapes(const unsigned char*, std::uint64_t, char*) {
+    return 0;
+}
+std::uint64_t ShortEscapeMask(const unsigned char*) {
+    return 0;
+}
+
+#endif
+
 }  // namespace
 
 std::size_t PrintableAsciiRun(const unsigned char* p, std::size_t n) {
@@ -257,6 +400,11 @@ bool IsText(const unsigned char* p, std::size_t n) {
     while (i < n) {
         std::size_t look = n;  // where the next byte to look at is
         if (n - i >= kBlock) {
+            PrefetchAhead(p + i, n - i);
+            if (TextBlockPasses(p + i)) {
+                i += kBlock;
+                continue;
+            }
             const std::uint64_t mask = TextLookMask(p + i);
             if (mask == 0) {
                 i += kBlock;
@@ -286,9 +434,19 @@ void PutJsonChars(ChunkedOut& out, std::string_view utf8) {
     const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
     const std::size_t n = utf8.size();
     std::size_t i = 0;
+    const bool canShuffle = CanShuffle();
     while (n - i >= kBlock) {
+        PrefetchAhead(p + i, n - i);
         std::uint64_t mask = LookMask(p + i);
         const std::size_t blockEnd = i + kBlock;
+        if (mask != 0 && canShuffle && mask == ShortEscapeMask(p + i)) {
+            char* const room = out.Reserve(2 * kBlock + 16);
+            if (room != nullptr) {
+                out.Commit(WidenShortEscapes(p + i, mask, room));
+                i = blockEnd;
+                continue;
+            }
+        }
         // Runs are copied a whole block at a time (a fixed-size copy the
         // compiler makes two vector stores of), the bytes past a run being
         // written over next; so room for a block more than the worst case.

@@ -10,13 +10,17 @@
 
 namespace tools {
 
-// Collects bytes in a fixed buffer and hands each full buffer to the sink.
-// Not copyable; one thread at a time.
+// Collects bytes in a buffer and hands each full buffer to the sink. The
+// buffer starts at kFirstChunk (or chunkSize when smaller) and doubles with
+// every full one up to chunkSize, so that a short line costs no large buffer
+// and a long one is written in large blocks. Not copyable; one thread at a
+// time.
 class ChunkedOut {
   public:
+    static constexpr std::size_t kFirstChunk = 64 * 1024;
     // The sink writes the bytes it is given; false when it could not.
     using Sink = std::function<bool(const char* data, std::size_t size)>;
-    explicit ChunkedOut(Sink sink, std::size_t chunkSize = 64 * 1024);
+    explicit ChunkedOut(Sink sink, std::size_t chunkSize = kFirstChunk);
     ChunkedOut(const ChunkedOut&) = delete;
     ChunkedOut& operator=(const ChunkedOut&) = delete;
     ~ChunkedOut();
@@ -38,9 +42,12 @@ class ChunkedOut {
     bool Flush();
 
   private:
+    // Hands the buffer over because it is full, and lets it grow.
     void Drain();
+    void HandOver();
 
     Sink m_sink;
+    std::size_t m_chunkSize;
     std::vector<char> m_buffer;
     std::size_t m_used = 0;
     bool m_ok = true;

@@ -1,9 +1,17 @@
 // The server end of named pipes on POSIX: a listening AF_UNIX SOCK_SEQPACKET
 // socket at the pipe's abstract name (platform/posix/pipe_address_posix.h).
+//
+// The costs per message are what a blocking server pays and no more: the
+// listening socket is blocking, so each client wakes one thread in accept
+// (no thread polls it), and a read first takes what is there without waiting
+// (one recv per piece, no peek; the end takes two), waiting through poll only
+// when nothing is there.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +29,36 @@ namespace platform {
 namespace {
 
 constexpr const wchar_t kPipePrefix[] = L"\\\\.\\pipe\\";
+
+// The largest seqpacket message a sender can make: the kernel refuses one
+// past the sender's send buffer, which an unprivileged process can raise to
+// twice net.core.wmem_max at most.
+std::size_t LargestPiece() {
+    static const std::size_t largest = [] {
+        std::size_t wmemMax = 0;
+        std::ifstream file("/proc/sys/net/core/wmem_max");
+        if (!(file >> wmemMax) || wmemMax == 0) wmemMax = 8u << 20;
+        return 2 * wmemMax + 64;
+    }();
+    return largest;
+}
+
+// One receive buffer per serving thread, as large as any piece can be: a
+// single recv then takes a whole piece. Its pages are touched only as far as
+// pieces fill them.
+struct ReceiveBuffer {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+};
+
+ReceiveBuffer& ThreadReceiveBuffer() {
+    thread_local ReceiveBuffer buffer;
+    if (buffer.data == nullptr) {
+        buffer.size = LargestPiece();
+        buffer.data = std::make_unique_for_overwrite<char[]>(buffer.size);
+    }
+    return buffer;
+}
 
 enum class Readiness { kReadable, kWoken, kTimedOut };
 
@@ -50,9 +88,11 @@ Readiness WaitReadable(int fd, int wakeFd, std::uint32_t timeoutMs) {
 }
 
 // What a listener and its connections share: the wake descriptor that Shutdown
-// makes readable for good, so blocked accepts and reads return.
+// makes readable for good, so that waiting reads return, and the flag that
+// later reads see without a system call.
 struct WakeState {
     UniqueHandle wake;
+    std::atomic<bool> stopped{false};
 };
 
 class PosixPipeConnection final : public PipeConnection {
@@ -65,31 +105,47 @@ class PosixPipeConnection final : public PipeConnection {
     PipeReadResult ReadMessageWithin(std::string& out, std::uint32_t timeoutMs) override {
         out.clear();
         const int fd = static_cast<int>(m_fd.Get());
-        switch (WaitReadable(fd, static_cast<int>(m_wake->wake.Get()), timeoutMs)) {
-            case Readiness::kReadable:
-                break;
-            case Readiness::kTimedOut:
-                return PipeReadResult::kTimedOut;
-            case Readiness::kWoken:
+        ReceiveBuffer& buffer = ThreadReceiveBuffer();
+        bool endSeenOnce = false;
+        for (;;) {
+            if (m_wake->stopped.load(std::memory_order_acquire)) return PipeReadResult::kEnd;
+            // MSG_TRUNC: the result is the piece's whole length, so a piece
+            // past the buffer (which no sender can make) is seen, not cut.
+            const ssize_t got =
+                ::recv(fd, buffer.data.get(), buffer.size, MSG_DONTWAIT | MSG_TRUNC);
+            if (got > 0 && static_cast<std::size_t>(got) <= buffer.size) {
+                out.assign(buffer.data.get(), static_cast<std::size_t>(got));
+                return PipeReadResult::kMessage;
+            }
+            if (got > 0) {
+                errno = EMSGSIZE;
                 return PipeReadResult::kEnd;
+            }
+            if (got == 0) {
+                // The client closed its end. A recv that does not wait checks
+                // for a piece before it checks for the end, so a client that
+                // sent and closed in between looks closed with its piece
+                // still there: only a second look is sure.
+                if (endSeenOnce) return PipeReadResult::kEnd;
+                endSeenOnce = true;
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return PipeReadResult::kEnd;
+            switch (WaitReadable(fd, static_cast<int>(m_wake->wake.Get()), timeoutMs)) {
+                case Readiness::kReadable:
+                    break;
+                case Readiness::kTimedOut:
+                    return PipeReadResult::kTimedOut;
+                case Readiness::kWoken:
+                    return PipeReadResult::kEnd;
+            }
         }
-        // MSG_TRUNC with MSG_PEEK gives the whole message's length.
-        char probe = 0;
-        ssize_t size;
-        do {
-            size = ::recv(fd, &probe, 1, MSG_PEEK | MSG_TRUNC);
-        } while (size < 0 && errno == EINTR);
-        if (size <= 0) return PipeReadResult::kEnd;  // 0: the client closed its end
-        out.resize(static_cast<std::size_t>(size));
-        ssize_t got;
-        do {
-            got = ::recv(fd, out.data(), out.size(), 0);
-        } while (got < 0 && errno == EINTR);
-        if (got != size) {
-            out.clear();
-            return PipeReadResult::kEnd;
-        }
-        return PipeReadResult::kMessage;
+    }
+
+    void Cancel() override {
+        // A waiting poll sees the hang-up, and every later recv reads the end.
+        ::shutdown(static_cast<int>(m_fd.Get()), SHUT_RDWR);
     }
 
     SenderIdentity Sender() const override {
@@ -103,14 +159,22 @@ class PosixPipeConnection final : public PipeConnection {
     }
 
   private:
-    // The client's credentials, fixed when it connected.
+    // The client's credentials, fixed when it connected: asked once.
     bool Peer(ucred* peer) const {
-        socklen_t size = sizeof *peer;
-        return ::getsockopt(static_cast<int>(m_fd.Get()), SOL_SOCKET, SO_PEERCRED, peer, &size) ==
-                   0 &&
-               size == sizeof *peer;
+        if (!m_peerAsked) {
+            m_peerAsked = true;
+            socklen_t size = sizeof m_peer;
+            m_peerKnown = ::getsockopt(static_cast<int>(m_fd.Get()), SOL_SOCKET, SO_PEERCRED,
+                                       &m_peer, &size) == 0 &&
+                          size == sizeof m_peer;
+        }
+        *peer = m_peer;
+        return m_peerKnown;
     }
 
+    mutable bool m_peerAsked = false;
+    mutable bool m_peerKnown = false;
+    mutable ucred m_peer{};
     UniqueHandle m_fd;
     std::shared_ptr<WakeState> m_wake;
 };
@@ -126,28 +190,28 @@ class PosixPipeListener final : public PipeListener {
     std::unique_ptr<PipeConnection> Accept() override {
         const int fd = static_cast<int>(m_fd.Get());
         for (;;) {
-            if (WaitReadable(fd, static_cast<int>(m_wake->wake.Get()), kPipeWaitForever) !=
-                Readiness::kReadable) {
-                return nullptr;
-            }
-            // The listening socket is non-blocking: another thread may have
-            // taken the connection that woke us.
+            if (m_wake->stopped.load(std::memory_order_acquire)) return nullptr;
+            // Blocking: the kernel wakes one waiting thread per client.
             const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (conn >= 0) {
-                return std::make_unique<PosixPipeConnection>(UniqueHandle(conn), m_wake);
+                UniqueHandle owned(conn);
+                if (m_wake->stopped.load(std::memory_order_acquire)) return nullptr;
+                return std::make_unique<PosixPipeConnection>(std::move(owned), m_wake);
             }
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
-                errno != ECONNABORTED) {
-                return nullptr;
-            }
+            // A client that left before we took it, or a signal: go on. After
+            // Shutdown the socket refuses accept (EINVAL), and the flag is set.
+            if (errno != EINTR && errno != ECONNABORTED) return nullptr;
         }
     }
 
     void Shutdown() override {
+        m_wake->stopped.store(true, std::memory_order_release);
         const std::uint64_t one = 1;
         // The counter never gets read, so it stays readable for every waiter.
         [[maybe_unused]] const ssize_t n =
             ::write(static_cast<int>(m_wake->wake.Get()), &one, sizeof(one));
+        // Wakes every thread blocked in accept.
+        ::shutdown(static_cast<int>(m_fd.Get()), SHUT_RDWR);
     }
 
   private:
@@ -162,7 +226,7 @@ std::unique_ptr<PipeListener> PipeListener::Create(const wchar_t* shortName, int
     full += shortName;
     sockaddr_un addr;
     socklen_t len = 0;
-    UniqueHandle fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueHandle fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     auto wake = std::make_shared<WakeState>();
     wake->wake.Reset(::eventfd(0, EFD_CLOEXEC));
     // Up to maxInstances clients may wait to be accepted (a backlog of n holds

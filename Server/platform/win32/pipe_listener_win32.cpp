@@ -2,8 +2,7 @@
 // made on demand, for the peers and tests.
 #include <windows.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -25,7 +24,9 @@ constexpr DWORD kReadChunk = 4096;
 // when no Accept is running; Accept then only waits for that operation.
 struct Instance {
     HANDLE pipe = INVALID_HANDLE_VALUE;
-    HANDLE event = nullptr;  // manual reset, for the pending connect and reads
+    HANDLE event = nullptr;   // manual reset, for the pending connect and reads
+    HANDLE cancel = nullptr;  // manual reset: set by Cancel, cleared for the next client
+    std::atomic<bool> cancelled{false};
     OVERLAPPED ov{};
     bool pending = false;  // the connect is still outstanding
 
@@ -43,23 +44,27 @@ struct Instance {
             ::CloseHandle(pipe);
         }
         if (event != nullptr) ::CloseHandle(event);
+        if (cancel != nullptr) ::CloseHandle(cancel);
     }
 
     // Puts the instance into the listening state (pending set), or finds a
     // client already there (pending clear). False when the system refuses
     // (the instance is then of no further use).
+    // The event is set once a client is there, so that a waiting Accept
+    // wakes.
     bool Listen() {
         ov = OVERLAPPED{};
         ov.hEvent = event;
         pending = false;
-        if (::ConnectNamedPipe(pipe, &ov)) return true;
+        ::ResetEvent(event);
+        if (::ConnectNamedPipe(pipe, &ov)) return ::SetEvent(event) != FALSE;
         switch (::GetLastError()) {
             case ERROR_IO_PENDING:
                 pending = true;
                 return true;
             case ERROR_PIPE_CONNECTED:  // a client came before we asked
             case ERROR_NO_DATA:         // ... and has closed already; its data is still there
-                return true;
+                return ::SetEvent(event) != FALSE;
             default:
                 return false;
         }
@@ -70,17 +75,24 @@ struct Instance {
 // idle instances, and the event that Shutdown sets. An instance is never
 // closed while the listener runs: Windows forgets a pipe's name with its last
 // instance, which would fail every client waiting for it.
+//
+// A thread in Accept is bound to no instance: it waits for a client on every
+// idle one at once, so that a client is taken by whichever thread is free,
+// whatever instance it came to. A change of the idle set (an instance added)
+// wakes the waiters to wait on the new set.
 class ListenerState {
   public:
     ListenerState(std::wstring path, int maxInstances)
         : m_path(std::move(path)),
           m_max(maxInstances > 0 ? maxInstances : 1),
-          m_stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+          m_stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          m_changed(::CreateSemaphoreW(nullptr, 0, kMostWaiters, nullptr)) {}
     ListenerState(const ListenerState&) = delete;
     ListenerState& operator=(const ListenerState&) = delete;
     ~ListenerState() {
         m_idle.clear();
         if (m_stop != nullptr) ::CloseHandle(m_stop);
+        if (m_changed != nullptr) ::CloseHandle(m_changed);
     }
 
     HANDLE StopEvent() const { return m_stop; }
@@ -95,8 +107,9 @@ class ListenerState {
             *error = ERROR_ACCESS_DENIED;
             return false;
         }
-        std::unique_ptr<Instance> first =
-            m_stop != nullptr ? NewInstance(FILE_FLAG_FIRST_PIPE_INSTANCE) : nullptr;
+        std::unique_ptr<Instance> first = m_stop != nullptr && m_changed != nullptr
+                                              ? NewInstance(FILE_FLAG_FIRST_PIPE_INSTANCE)
+                                              : nullptr;
         if (first == nullptr) {
             *error = ::GetLastError();
             return false;
@@ -107,27 +120,34 @@ class ListenerState {
         return true;
     }
 
-    // An idle instance for Accept, or a new one while fewer than the maximum
-    // exist. Null once stopped.
-    std::unique_ptr<Instance> TakeInstance() {
+    // An idle instance that a client has connected to (its connect done, well
+    // or not), waiting until there is one; an instance is made while none is
+    // idle and fewer than the maximum exist. Null once stopped.
+    std::unique_ptr<Instance> TakeConnected() {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
             if (m_stopped) return nullptr;
-            if (!m_idle.empty()) {
-                std::unique_ptr<Instance> inst = std::move(m_idle.back());
-                m_idle.pop_back();
-                return inst;
+            for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
+                Instance& inst = **it;
+                // The event, not the OVERLAPPED's status: the system sets it
+                // only once the connect is done.
+                if (inst.pending && ::WaitForSingleObject(inst.event, 0) != WAIT_OBJECT_0) {
+                    continue;
+                }
+                std::unique_ptr<Instance> taken = std::move(*it);
+                m_idle.erase(it);
+                return taken;
             }
-            if (m_total < m_max) {
+            DWORD waitMs = INFINITE;
+            if (m_idle.empty() && m_total < m_max) {
                 if (std::unique_ptr<Instance> inst = NewInstance(0)) {
                     ++m_total;
-                    return inst;
+                    m_idle.push_back(std::move(inst));
+                    continue;
                 }
-                // The system refused for now; try again shortly.
-                m_cv.wait_for(lock, std::chrono::milliseconds(100));
-                continue;
+                waitMs = 100;  // the system refused for now; try again shortly
             }
-            m_cv.wait(lock);
+            WaitForChange(lock, waitMs);
         }
     }
 
@@ -139,6 +159,7 @@ class ListenerState {
         if (std::unique_ptr<Instance> inst = NewInstance(0)) {
             m_idle.push_back(std::move(inst));
             ++m_total;
+            Changed();
         }
     }
 
@@ -146,6 +167,8 @@ class ListenerState {
     // next client, or is closed when the listener has stopped.
     void Recycle(std::unique_ptr<Instance> inst) {
         ::DisconnectNamedPipe(inst->pipe);
+        inst->cancelled.store(false);
+        ::ResetEvent(inst->cancel);
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_stopped && inst->Listen()) {
             m_idle.push_back(std::move(inst));
@@ -153,7 +176,7 @@ class ListenerState {
             inst.reset();
             --m_total;
         }
-        m_cv.notify_all();
+        Changed();
     }
 
     void Stop() {
@@ -163,10 +186,38 @@ class ListenerState {
         if (m_stop != nullptr) ::SetEvent(m_stop);
         m_total -= static_cast<int>(m_idle.size());
         m_idle.clear();
-        m_cv.notify_all();
     }
 
   private:
+    // More threads than this never wait in Accept at once (the peers serve
+    // at most 255 connections); each waits on the stop event, the change
+    // semaphore and up to kMostWatched idle instances.
+    static constexpr LONG kMostWaiters = 1024;
+    static constexpr std::size_t kMostWatched = MAXIMUM_WAIT_OBJECTS - 2;
+
+    // Waits, unlocked, for a client on any idle instance, a change of the
+    // idle set, the stop, or waitMs. The lock is held again on return.
+    void WaitForChange(std::unique_lock<std::mutex>& lock, DWORD waitMs) {
+        HANDLE events[MAXIMUM_WAIT_OBJECTS] = {m_stop, m_changed};
+        DWORD count = 2;
+        for (const auto& inst : m_idle) {
+            if (count - 2 == kMostWatched) break;
+            events[count++] = inst->event;
+        }
+        ++m_waiters;
+        lock.unlock();
+        ::WaitForMultipleObjects(count, events, FALSE, waitMs);
+        lock.lock();
+        --m_waiters;
+    }
+
+    // The idle set grew: every waiter waits again on the new set. One count
+    // per waiter, taken by its wait (or, when it woke for another reason, by
+    // its next wait, which then only looks again).
+    void Changed() {
+        if (m_waiters > 0) ::ReleaseSemaphore(m_changed, m_waiters, nullptr);
+    }
+
     std::unique_ptr<Instance> NewInstance(DWORD extraFlags) {
         auto inst = std::make_unique<Instance>();
         inst->pipe = ::CreateNamedPipeW(
@@ -175,7 +226,8 @@ class ListenerState {
             kInBufferSize, kPipeDefaultWaitMs, nullptr);
         if (inst->pipe == INVALID_HANDLE_VALUE) return nullptr;
         inst->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (inst->event == nullptr || !inst->Listen()) {
+        inst->cancel = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (inst->event == nullptr || inst->cancel == nullptr || !inst->Listen()) {
             const DWORD error = ::GetLastError();
             inst.reset();
             ::SetLastError(error);
@@ -187,10 +239,11 @@ class ListenerState {
     const std::wstring m_path;
     const int m_max;
     HANDLE m_stop;
+    HANDLE m_changed;  // semaphore
     std::mutex m_mutex;
-    std::condition_variable m_cv;
     std::vector<std::unique_ptr<Instance>> m_idle;
     int m_total = 0;
+    LONG m_waiters = 0;
     bool m_stopped = false;
 };
 
@@ -199,13 +252,15 @@ enum class IoWait { kDone, kStopped, kTimedOut };
 
 // Waits for an overlapped operation that was started (and did not fail at
 // once), at most timeoutMs (kPipeWaitForever: no limit); it has completed when
-// this returns. On a stop or a time-out the operation is cancelled; when it
+// this returns. On a stop (the listener's event, or the connection's cancel
+// event) or a time-out the operation is cancelled; when it
 // completed all the same meanwhile, that counts as done. kDone leaves the
 // operation's own result in *ok and GetLastError (ERROR_MORE_DATA and the like).
-IoWait FinishIo(HANDLE h, OVERLAPPED* ov, HANDLE stop, DWORD timeoutMs, DWORD* bytes, bool* ok) {
-    HANDLE events[2] = {ov->hEvent, stop};
+IoWait FinishIo(HANDLE h, OVERLAPPED* ov, HANDLE stop, HANDLE cancel, DWORD timeoutMs, DWORD* bytes,
+                bool* ok) {
+    HANDLE events[3] = {ov->hEvent, stop, cancel};
     const DWORD wait = timeoutMs == kPipeWaitForever ? INFINITE : timeoutMs;
-    const DWORD r = ::WaitForMultipleObjects(2, events, FALSE, wait);
+    const DWORD r = ::WaitForMultipleObjects(3, events, FALSE, wait);
     if (r == WAIT_OBJECT_0) {
         *ok = ::GetOverlappedResult(h, ov, bytes, FALSE) != FALSE;
         return IoWait::kDone;
@@ -232,6 +287,7 @@ class Win32PipeConnection final : public PipeConnection {
 
     PipeReadResult ReadMessageWithin(std::string& out, std::uint32_t timeoutMs) override {
         out.clear();
+        if (m_inst->cancelled.load()) return PipeReadResult::kEnd;
         HANDLE pipe = m_inst->pipe;
         char chunk[kReadChunk];
         // Only the wait for a message to begin is bounded: the rest of one
@@ -244,7 +300,8 @@ class Win32PipeConnection final : public PipeConnection {
             DWORD got = 0;
             bool ok = ::ReadFile(pipe, chunk, kReadChunk, nullptr, &ov) != FALSE;
             if (!ok && ::GetLastError() == ERROR_IO_PENDING) {
-                const IoWait how = FinishIo(pipe, &ov, m_state->StopEvent(), wait, &got, &ok);
+                const IoWait how =
+                    FinishIo(pipe, &ov, m_state->StopEvent(), m_inst->cancel, wait, &got, &ok);
                 if (how == IoWait::kTimedOut && out.empty()) return PipeReadResult::kTimedOut;
                 if (how != IoWait::kDone) break;
             } else if (ok || ::GetLastError() == ERROR_MORE_DATA) {
@@ -262,6 +319,11 @@ class Win32PipeConnection final : public PipeConnection {
         }
         out.clear();
         return PipeReadResult::kEnd;
+    }
+
+    void Cancel() override {
+        m_inst->cancelled.store(true);
+        ::SetEvent(m_inst->cancel);
     }
 
     SenderIdentity Sender() const override {
@@ -310,16 +372,13 @@ class Win32PipeListener final : public PipeListener {
 
     std::unique_ptr<PipeConnection> Accept() override {
         for (;;) {
-            std::unique_ptr<Instance> inst = m_state->TakeInstance();
+            std::unique_ptr<Instance> inst = m_state->TakeConnected();
             if (inst == nullptr) return nullptr;
             bool connected = true;
             if (inst->pending) {
                 DWORD unused = 0;
-                bool ok = false;
-                connected = FinishIo(inst->pipe, &inst->ov, m_state->StopEvent(), kPipeWaitForever,
-                                     &unused, &ok) == IoWait::kDone &&
-                            ok;
-                inst->pending = false;  // done, or cancelled and completed
+                connected = ::GetOverlappedResult(inst->pipe, &inst->ov, &unused, FALSE) != FALSE;
+                inst->pending = false;
             }
             if (connected) {
                 m_state->Connected();
