@@ -161,22 +161,55 @@ TEST(SaveFolder, NeverWritesThroughALinkPlantedUnderItsNames) {
     EXPECT_EQ(saved.stagedMsg, ".staged-2.msg");  // the taken names skipped
     EXPECT_EQ(saved.stagedBody, ".staged-4.body");
     std::string why;
-    EXPECT_FALSE(saver.Commit(saved, 1, &why));
-    EXPECT_THAT(why, HasSubstr("000001-CMPEXAV2_PUT_BLACK_LIST.msg (File exists)"));
+    // The taken number is passed over, never written through.
+    EXPECT_TRUE(saver.Commit(saved, 1, &why)) << why;
+    EXPECT_EQ(saved.msgName, "000002-CMPEXAV2_PUT_BLACK_LIST.msg");
     EXPECT_EQ(ReadBytes(victim), "precious");
     for (const char* name :
          {".staged-1.msg", ".staged-3.body", "000001-CMPEXAV2_PUT_BLACK_LIST.msg",
           "000001-CMPEXAV2_PUT_BLACK_LIST.body"}) {
         EXPECT_TRUE(fs::is_symlink(dir / name)) << name;
     }
-    // What could not take its name stays under the staged one, whole.
-    EXPECT_EQ(ReadBytes(dir / ".staged-2.msg"), message);
-    EXPECT_EQ(ReadBytes(dir / ".staged-4.body"), bodyBytes);
-    // The next number is free: saved as usual.
-    tools::SavedMessage next = saver.Stage(message, platform::CurrentUserIdentity());
-    EXPECT_TRUE(saver.Commit(next, 2, &why)) << why;
     EXPECT_EQ(ReadBytes(dir / "000002-CMPEXAV2_PUT_BLACK_LIST.msg"), message);
     EXPECT_EQ(ReadBytes(dir / "000002-CMPEXAV2_PUT_BLACK_LIST.body"), bodyBytes);
+    EXPECT_FALSE(fs::exists(dir / ".staged-2.msg"));
+    EXPECT_FALSE(fs::exists(dir / ".staged-4.body"));
+    // Every later number follows past it.
+    tools::SavedMessage next = saver.Stage(message, platform::CurrentUserIdentity());
+    EXPECT_TRUE(saver.Commit(next, 2, &why)) << why;
+    EXPECT_EQ(ReadBytes(dir / "000003-CMPEXAV2_PUT_BLACK_LIST.msg"), message);
+    EXPECT_EQ(ReadBytes(dir / "000003-CMPEXAV2_PUT_BLACK_LIST.body"), bodyBytes);
+}
+
+// A manager started again on the folder of an earlier run: its messages take
+// the numbers after the old ones, in the order of its lines, and none is lost.
+TEST(SaveFolder, ARunAfterAnEarlierOneNumbersItsFilesPastTheOldOnes) {
+    testing_support::ScratchDir scratch;
+    const fs::path dir = scratch.Path() / "saved";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string message = BuildMessage(L"CMPEXAV2_PURGE_BLACK_LIST", L"id", 0, {});
+    std::string why;
+    {
+        tools::MessageSaver first(dir.string());
+        ASSERT_TRUE(first.Ok()) << first.Problem();
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(first.Save(message, platform::CurrentUserIdentity(), &why)) << why;
+        }
+    }
+    tools::MessageSaver second(dir.string());
+    ASSERT_TRUE(second.Ok()) << second.Problem();
+    for (std::uint64_t number = 1; number <= 2; ++number) {
+        tools::SavedMessage saved = second.Stage(message, platform::CurrentUserIdentity());
+        ASSERT_TRUE(second.Commit(saved, number, &why)) << why;
+        EXPECT_EQ(saved.msgName,
+                  "00000" + std::to_string(3 + number) + "-CMPEXAV2_PURGE_BLACK_LIST.msg");
+    }
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        EXPECT_NE(entry.path().filename().string().rfind(".staged", 0), 0u) << entry.path();
+        ++files;
+    }
+    EXPECT_EQ(files, 5u);
 }
 
 // A sparse body file of 512 GiB: refused from its size before a byte is

@@ -18,6 +18,9 @@ constexpr std::uint32_t kBodyInFile = 2;
 constexpr std::size_t kMaxSavedName = 64;
 // Staged names tried before giving up (each taken one was left by a crash).
 constexpr int kStagedAttempts = 100;
+// Taken numbers a message's file moves past before it gives up: a folder of an
+// earlier run holds at most this many messages in a row.
+constexpr std::uint32_t kMaxNumbersSkipped = 1u << 20;
 // A body file is copied in pieces of this size.
 constexpr std::uint32_t kCopyChunk = 1 << 16;
 
@@ -68,12 +71,17 @@ MessageSaver::MessageSaver(std::string dirUtf8, std::uint64_t maxBodyBytes)
 platform::UniqueHandle MessageSaver::CreateStaged(const std::string& suffix, std::string* name,
                                                   std::string* why) {
     // A staged name left by an earlier run is skipped, never reused.
+    std::string failed;
     for (int attempt = 0; attempt < kStagedAttempts; ++attempt) {
         *name = ".staged-" + std::to_string(m_staged.fetch_add(1) + 1) + suffix;
         bool taken = false;
-        platform::UniqueHandle file = m_folder->CreateNew(*name, &taken, why);
-        if (file.Valid() || !taken) return file;
+        platform::UniqueHandle file = m_folder->CreateNew(*name, &taken, &failed);
+        if (file.Valid() || !taken) {
+            if (!file.Valid()) *why = failed;
+            return file;
+        }
     }
+    *why = failed;
     return platform::UniqueHandle();
 }
 
@@ -137,10 +145,6 @@ std::string MessageSaver::StageBody(const std::string& from, const platform::Sen
     return {};
 }
 
-bool MessageSaver::Rename(const std::string& staged, const std::string& name, std::string* why) {
-    return m_folder->Rename(staged, name, why);
-}
-
 SavedMessage MessageSaver::Stage(const std::string& bytes, const platform::SenderIdentity& sender) {
     SavedMessage saved;
     saved.command = SavedNameOf(bytes);
@@ -154,22 +158,47 @@ SavedMessage MessageSaver::Stage(const std::string& bytes, const platform::Sende
     return saved;
 }
 
-bool MessageSaver::Commit(SavedMessage& saved, std::uint64_t number, std::string* why) {
+std::string MessageSaver::Stem(std::uint64_t number, const std::string& command) const {
     char digits[24];
-    std::snprintf(digits, sizeof digits, "%06llu", static_cast<unsigned long long>(number));
-    const std::string stem = std::string(digits) + "-" + saved.command;
+    std::snprintf(digits, sizeof digits, "%06llu",
+                  static_cast<unsigned long long>(number + m_skipped.load()));
+    return std::string(digits) + "-" + command;
+}
+
+bool MessageSaver::Commit(SavedMessage& saved, std::uint64_t number, std::string* why) {
     std::string problem = saved.problem;
-    const auto name = [&](const std::string& staged, const std::string& suffix, std::string* to) {
-        if (staged.empty()) return;
-        std::string failed;
-        if (Rename(staged, stem + suffix, &failed)) {
-            *to = stem + suffix;
-        } else {
-            problem += (problem.empty() ? "" : "; ") + failed;
-        }
+    const auto add = [&problem](const std::string& text) {
+        problem += (problem.empty() ? "" : "; ") + text;
     };
-    name(saved.stagedMsg, ".msg", &saved.msgName);
-    name(saved.stagedBody, ".body", &saved.bodyName);
+    // The message's file takes the first free number from its own on: the
+    // files an earlier run left in the folder move this and every later
+    // number past them, so the numbers still follow the lines.
+    std::string stem = Stem(number, saved.command);
+    if (!saved.stagedMsg.empty()) {
+        for (std::uint32_t skips = 0;; ++skips) {
+            bool taken = false;
+            std::string failed;
+            if (m_folder->Rename(saved.stagedMsg, stem + ".msg", &taken, &failed)) {
+                saved.msgName = stem + ".msg";
+                break;
+            }
+            if (!taken || skips == kMaxNumbersSkipped) {
+                add(failed);
+                break;
+            }
+            ++m_skipped;
+            stem = Stem(number, saved.command);
+        }
+    }
+    if (!saved.stagedBody.empty()) {
+        bool taken = false;
+        std::string failed;
+        if (m_folder->Rename(saved.stagedBody, stem + ".body", &taken, &failed)) {
+            saved.bodyName = stem + ".body";
+        } else {
+            add(failed);
+        }
+    }
     if (problem.empty()) return true;
     *why = problem;
     return false;

@@ -55,9 +55,12 @@ class MessageSaver {
     // (checked before the copy starts) and copies whole (a copy stops at its
     // first failed write and is removed).
     SavedMessage Stage(const std::string& bytes, const platform::SenderIdentity& sender);
-    // Names the staged files number (thread-safe; call in line order). False
-    // with *why when anything of the message was not saved; what could be
-    // saved stays.
+    // Names the staged files number (thread-safe; call in line order), or the
+    // first free number after it when an earlier run's files (or anything
+    // else) hold that name; every later number moves past it as well, so the
+    // files keep the order of the lines. False with *why when anything of the
+    // message was not saved; what could not take its name stays under its
+    // staged name, whole.
     bool Commit(SavedMessage& saved, std::uint64_t number, std::string* why);
     // Stage and Commit with the next number of its own.
     bool Save(const std::string& bytes, const platform::SenderIdentity& sender, std::string* why);
@@ -68,13 +71,15 @@ class MessageSaver {
     std::string StageBytes(const std::string& bytes, std::string* why);
     std::string StageBody(const std::string& path, const platform::SenderIdentity& sender,
                           std::string* why);
-    bool Rename(const std::string& staged, const std::string& name, std::string* why);
+    // "NNNNNN-COMMAND": number, moved past the numbers found taken.
+    std::string Stem(std::uint64_t number, const std::string& command) const;
 
     std::unique_ptr<SaveFolder> m_folder;
     std::string m_problem;
     std::uint64_t m_maxBodyBytes;
     std::atomic<std::uint64_t> m_staged{0};
     std::atomic<std::uint64_t> m_count{0};
+    std::atomic<std::uint64_t> m_skipped{0};  // numbers found taken, added to every later one
 };
 
 // The command name of a V2 message, as Save names its files.

@@ -42,8 +42,10 @@ class SaveFolder {
     // Writes all bytes; stops at the first failed write. False with *why.
     virtual bool Write(platform::Handle file, const char* data, std::size_t size,
                        std::string* why) = 0;
-    // Renames from to to, both names in the folder; never replaces to.
-    virtual bool Rename(const std::string& from, const std::string& to, std::string* why) = 0;
+    // Renames from to to, both names in the folder; never replaces to. False
+    // with *why set, and *taken when to exists already.
+    virtual bool Rename(const std::string& from, const std::string& to, bool* taken,
+                        std::string* why) = 0;
     // Removes a name made here (after a failed write); quietly.
     virtual void Remove(const std::string& name) = 0;
 

@@ -97,7 +97,9 @@ class PosixSaveFolder final : public SaveFolder {
         return true;
     }
 
-    bool Rename(const std::string& from, const std::string& to, std::string* why) override {
+    bool Rename(const std::string& from, const std::string& to, bool* taken,
+                std::string* why) override {
+        *taken = false;
         if (::renameat2(m_fd, from.c_str(), m_fd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
         if (errno == EINVAL || errno == ENOSYS) {
             // No such rename here: a new link fails as well when the name is taken.
@@ -106,6 +108,7 @@ class PosixSaveFolder final : public SaveFolder {
                 return true;
             }
         }
+        *taken = errno == EEXIST;
         *why = "cannot name " + Shown(to) + " (" + Reason(errno) + ")";
         return false;
     }

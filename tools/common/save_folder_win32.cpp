@@ -126,10 +126,13 @@ class Win32SaveFolder final : public SaveFolder {
         return true;
     }
 
-    bool Rename(const std::string& from, const std::string& to, std::string* why) override {
+    bool Rename(const std::string& from, const std::string& to, bool* taken,
+                std::string* why) override {
         // Without MOVEFILE_REPLACE_EXISTING: an existing name (a link too) fails.
         if (::MoveFileExW(Full(from).c_str(), Full(to).c_str(), 0)) return true;
-        *why = "cannot name " + Shown(to) + " (" + Reason(::GetLastError()) + ")";
+        const DWORD code = ::GetLastError();
+        *taken = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+        *why = "cannot name " + Shown(to) + " (" + Reason(code) + ")";
         return false;
     }
 

@@ -169,7 +169,10 @@ std::string PipeFailureSentence(std::uint32_t code, const std::string& pipePath,
             return "every instance of " + pipePath + " stayed busy (" + SystemErrorPhrase(code) +
                    ")";
         case platform::ErrorKind::kTimedOut:
-            return std::string("the ") + server + " on " + pipePath + " stopped taking data (" +
+            // The library's time-out covers a pipe that stayed busy as well.
+            return std::string("the ") + server + " on " + pipePath +
+                   " did not take the message in time: every instance stayed busy, or it "
+                   "stopped taking data (" +
                    SystemErrorPhrase(code) + ")";
         case platform::ErrorKind::kInvalidInput:
             return "the arguments were refused as invalid (" + SystemErrorPhrase(code) + ")";
