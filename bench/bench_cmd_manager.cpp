@@ -61,7 +61,8 @@ std::string ElementText(int kind) {
 
 class SpilledMessage {
   public:
-    explicit SpilledMessage(int kind) : m_root("cmd-manager") {
+    // A folder of its own each: ScratchFolder empties its path when made.
+    explicit SpilledMessage(int kind) : m_root(kind == 0 ? "cmd-manager-a" : "cmd-manager-ip") {
         const std::string temp = m_root.Path() + "/temp";
         ::mkdir(temp.c_str(), 0700);
         ::setenv("CMPEXA_LOCAL_PATH", (m_root.Path() + "/").c_str(), 1);

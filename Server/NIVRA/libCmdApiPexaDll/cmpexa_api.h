@@ -28,8 +28,8 @@
  * manager does (busy, silent, reading slowly) and whatever signals the
  * process takes meanwhile. While every instance of the pipe is busy it waits
  * for one to come free, up to 5 seconds at a time (a wait that runs out ends
- * the call); a write that makes no progress for 30 seconds fails sooner. The call's log lines wait at most 100 ms each,
- * never past the bound.
+ * the call); a write that makes no progress for 30 seconds fails sooner.
+ * The call's log lines wait at most 100 ms each, never past the bound.
  *
  * Threads: any number of calls may run at the same time, from any threads;
  * each builds its own message and opens its own connection.
