@@ -184,15 +184,25 @@ TEST(ManagerLines, ABodyFileThatIsNoCommandMessageIsRefused) {
 }
 
 // A body file large enough to be mapped (50 MiB and more) is printed in
-// windows, its pages let go behind them: a character of several bytes and an
-// escape at every place around the windows' edges must come out as one
-// PutJsonString of the whole text gives them, and a binary argument whole.
+// windows (read from the file, or its pages let go behind them): a character
+// of several bytes and an escape at every place around the windows' edges
+// must come out as one PutJsonString of the whole text gives them, and a
+// binary argument whole.
 TEST(ManagerLines, AMappedBodyPrintsWholeAcrossItsWindows) {
-    constexpr std::size_t kWindow = std::size_t{4} << 20;  // the manager's window
+    constexpr std::size_t kWindow = std::size_t{4} << 20;        // in memory, or mapped
+    constexpr std::size_t kReadWindow = std::size_t{256} << 10;  // read from the file
     std::string text(std::size_t{52} << 20, 'w');
     for (std::size_t edge = kWindow; edge + 8 < text.size(); edge += kWindow) {
         text.replace(edge - 2, 4, "\xe2\x80\xae\n");    // a bidi override across the edge
         text.replace(edge + 3, 4, "\xf0\x9f\x98\x80");  // a four-byte character after it
+    }
+    // Characters of 2, 3 and 4 bytes ending 0..3 bytes past a read window's
+    // edge (windows after a cut start where it was made).
+    const char* const kinds[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+    for (std::size_t j = 1; j * kReadWindow + 8 < text.size(); ++j) {
+        if (j * kReadWindow % kWindow == 0) continue;  // one of the edges above
+        const std::string kind = kinds[(j + 1) % 3];   // the first: 4 bytes cut 3 from its end
+        text.replace(j * kReadWindow - kind.size() + 1 + (j - 1) % 4, kind.size(), kind);
     }
     std::string binary(std::size_t{9} << 20, '\x01');
     ManagerPrintCase c = testing_support::ManagerPrintCases().front();

@@ -15,6 +15,7 @@
 
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "platform/file_mapping.h"
+#include "platform/foreign_file.h"
 #include "platform/handle.h"
 #include "support/cmdmsg_bytes.h"
 #include "support/log_capture.h"
@@ -754,6 +755,45 @@ TEST_F(MsgReadingTest, LinkToAMappedBodyHandsTheMappingOn) {
     EXPECT_FALSE(fs::exists(link));
     reader.Reset();
     EXPECT_FALSE(fs::exists(big));
+}
+
+// A read at an offset gives the file's bytes from there, as many as are
+// left, and leaves the file position alone (the reading side reads a
+// mapped body file's arguments this way).
+TEST(FileReadAt, GivesTheBytesAtTheOffsetAndNoneAfterTheEnd) {
+    testing_support::ScratchDir dir;
+    const fs::path path = dir.Path() / "read-at.bin";
+    std::string bytes(300000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 256);
+    msgread::WriteFile(path, bytes);
+    platform::UniqueHandle file(platform::OpenExistingFile(path.wstring().c_str(), true));
+    ASSERT_TRUE(file.Valid());
+    struct Case {
+        std::int64_t offset;
+        std::uint32_t size;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {{0, 1000, 1000},
+                          {123457, 65536, 65536},
+                          {299990, 100, 10},
+                          {300000, 100, 0},
+                          {400000, 100, 0},
+                          {0, 300000, 300000},
+                          {std::int64_t{5} << 32, 4, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + " +" + std::to_string(c.size));
+        std::string got(c.size, '\xAA');
+        std::uint32_t n = 12345;
+        ASSERT_TRUE(platform::ReadFromFileAt(file.Get(), c.offset, got.data(), c.size, &n));
+        ASSERT_EQ(n, c.expected);
+        if (n > 0) {
+            EXPECT_EQ(got.substr(0, n), bytes.substr(static_cast<std::size_t>(c.offset), n));
+        }
+    }
+    std::uint32_t n = 0;
+    char byte = 0;
+    EXPECT_FALSE(platform::ReadFromFileAt(platform::kNoHandle, 0, &byte, 1, &n));
+    EXPECT_FALSE(platform::ReadFromFileAt(file.Get(), -1, &byte, 1, &n));
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ Handle OpenForeignFile(const wchar_t* path, const SenderIdentity& owner, bool re
 // what came, 0 at the end. False with LastError() set on an error.
 bool ReadFromFile(Handle file, void* buffer, std::uint32_t size, std::uint32_t* got);
 
+// Reads up to size bytes at offset, leaving the file position to the caller
+// (ReadFile with an OVERLAPPED offset / pread). *got holds what came, 0 past
+// the end. False with LastError() set on an error.
+bool ReadFromFileAt(Handle file, std::int64_t offset, void* buffer, std::uint32_t size,
+                    std::uint32_t* got);
+
 // Deletes the file that file has open, provided path still names it.
 // POSIX: lstat of path must give fstat's device and inode, then unlink;
 // a path that now names another object is left alone (true: handled).

@@ -156,9 +156,25 @@ inline __m128i TextPassLanes(__m128i v) {
 std::uint64_t LookMask(const unsigned char* p) {
     return Gather(p, LookLanes);
 }
-std::uint64_t ShortEscapeMask(const unsigned char* p) {
-    return Gather(p, ShortEscapeLanes);
+// Whether a block is ASCII whose only bytes PutJsonChars must look at have a
+// two-character escape; their mask in *shortMask.
+bool AsciiWithShortEscapesOnly(const unsigned char* p, std::uint64_t* shortMask) {
+    __m128i others = _mm_setzero_si128();
+    std::uint64_t mask = 0;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i escaped = ShortEscapeLanes(v);
+        const __m128i printable =
+            _mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x20));
+        others = _mm_or_si128(
+            others, _mm_andnot_si128(_mm_or_si128(printable, escaped), _mm_set1_epi8(-1)));
+        mask |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(escaped)))
+                << (16 * k);
+    }
+    *shortMask = mask;
+    return _mm_movemask_epi8(others) == 0;
 }
+
 // Whether a block holds only bytes IsText lets pass without a closer look
 // (one test for the block instead of a mask).
 bool TextBlockPasses(const unsigned char* p) {
@@ -192,6 +208,9 @@ std::uint64_t LookMask(const unsigned char* p) {
 }
 bool TextBlockPasses(const unsigned char* p) {
     return MaskOf<NeedsTextLook>(p) == 0;
+}
+bool AsciiWithShortEscapesOnly(const unsigned char*, std::uint64_t*) {
+    return false;
 }
 std::uint64_t TextLookMask(const unsigned char* p) {
     return MaskOf<NeedsTextLook>(p);
@@ -376,9 +395,6 @@ bool CanShuffle() {
 std::size_t WidenShortEscapes(const unsigned char*, std::uint64_t, char*) {
     return 0;
 }
-std::uint64_t ShortEscapeMask(const unsigned char*) {
-    return 0;
-}
 
 #endif
 
@@ -437,16 +453,22 @@ void PutJsonChars(ChunkedOut& out, std::string_view utf8) {
     const bool canShuffle = CanShuffle();
     while (n - i >= kBlock) {
         PrefetchAhead(p + i, n - i);
-        std::uint64_t mask = LookMask(p + i);
         const std::size_t blockEnd = i + kBlock;
-        if (mask != 0 && canShuffle && mask == ShortEscapeMask(p + i)) {
+        if (std::uint64_t shortMask = 0;
+            canShuffle && AsciiWithShortEscapesOnly(p + i, &shortMask)) {
             char* const room = out.Reserve(2 * kBlock + 16);
             if (room != nullptr) {
-                out.Commit(WidenShortEscapes(p + i, mask, room));
+                if (shortMask == 0) {
+                    std::memcpy(room, p + i, kBlock);
+                    out.Commit(kBlock);
+                } else {
+                    out.Commit(WidenShortEscapes(p + i, shortMask, room));
+                }
                 i = blockEnd;
                 continue;
             }
         }
+        std::uint64_t mask = LookMask(p + i);
         // Runs are copied a whole block at a time (a fixed-size copy the
         // compiler makes two vector stores of), the bytes past a run being
         // written over next; so room for a block more than the worst case.

@@ -105,6 +105,21 @@ bool ReadFromFile(Handle file, void* buffer, std::uint32_t size, std::uint32_t* 
     return true;
 }
 
+bool ReadFromFileAt(Handle file, std::int64_t offset, void* buffer, std::uint32_t size,
+                    std::uint32_t* got) {
+    if (file == kNoHandle || got == nullptr || offset < 0) {
+        errno = file == kNoHandle ? EBADF : EINVAL;
+        return false;
+    }
+    ssize_t n = 0;
+    do {
+        n = ::pread(static_cast<int>(file), buffer, size, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    *got = static_cast<std::uint32_t>(n);
+    return true;
+}
+
 bool DeleteOpenFile(Handle file, const wchar_t* path) {
     if (file == kNoHandle || path == nullptr) {
         errno = EBADF;

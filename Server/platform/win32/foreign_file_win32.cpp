@@ -142,6 +142,24 @@ bool ReadFromFile(Handle file, void* buffer, std::uint32_t size, std::uint32_t* 
     return true;
 }
 
+bool ReadFromFileAt(Handle file, std::int64_t offset, void* buffer, std::uint32_t size,
+                    std::uint32_t* got) {
+    if (file == kNoHandle || got == nullptr || offset < 0) {
+        ::SetLastError(file == kNoHandle ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD n = 0;
+    if (!::ReadFile(AsHandle(file), buffer, size, &n, &at)) {
+        if (::GetLastError() != ERROR_HANDLE_EOF) return false;
+        n = 0;
+    }
+    *got = n;
+    return true;
+}
+
 bool DeleteOpenFile(Handle file, const wchar_t* /*path*/) {
     if (file == kNoHandle) {
         ::SetLastError(ERROR_INVALID_HANDLE);
