@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -63,6 +64,48 @@ TEST_F(LineSinkTest, ShortAndStreamedLinesOfManyThreadsNeverInterleave) {
         heads.insert(line.substr(0, line.find(':')));
     }
     EXPECT_EQ(heads.size(), lines.size());
+}
+
+// Lines numbered and queued under a caller's lock, written after it: they
+// come out whole and in the order of their numbers, streamed ones among them,
+// and every one is in the file once the threads are done.
+TEST_F(LineSinkTest, LinesQueuedUnderACallersLockKeepItsOrder) {
+    constexpr int kThreads = 12;
+    constexpr int kEach = 60;
+    {
+        LineSink sink("test");
+        ASSERT_TRUE(sink.OpenFile(m_path));
+        std::mutex order;
+        int next = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < kEach; ++i) {
+                    std::unique_lock<std::mutex> lock(order);
+                    const int number = next++;
+                    const bool streamed = number % 7 == 0;
+                    const std::string line =
+                        LineOf(number, 0, streamed ? LineSink::kWholeLineBytes + 100 : 80);
+                    if (streamed) {
+                        LineSink::Line built(sink);
+                        built.Append(line.data(), line.size());
+                        built.End();
+                        continue;
+                    }
+                    sink.Queue(line + "\n");
+                    lock.unlock();
+                    sink.WriteQueued();
+                }
+            });
+        }
+        for (std::thread& th : threads) th.join();
+    }
+    const auto lines = Lines(testing_support::ReadWholeFile(m_path));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        ASSERT_TRUE(IsWhole(lines[n])) << lines[n].substr(0, 80);
+        EXPECT_EQ(lines[n].substr(0, lines[n].find('n')), "t" + std::to_string(n) + "i0");
+    }
 }
 
 TEST_F(LineSinkTest, LineIsInTheFileWhenPutLineReturns) {

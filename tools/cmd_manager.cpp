@@ -45,6 +45,9 @@ constexpr long long kLargestMaxMessageBytes = 0xFFFFFFFFLL;
 // A long line is written in blocks of up to this size (short ones stay in
 // the first, smaller block).
 constexpr std::size_t kLineChunk = std::size_t{1} << 20;
+// A message up to this size, in no file form, has its line made before the
+// output lock is taken (its line stays well below LineSink::kWholeLineBytes).
+constexpr std::size_t kShortMessageBytes = 8 * 1024;
 
 constexpr const char* kUsage =
     "usage: cmpexa-cmd-manager [--pipe pexa|console|both] [--instances N]\n"
@@ -175,21 +178,29 @@ class Output {
     bool Ok() const { return m_ok; }
 
     // Numbers one message, gives its saved files their numbered names and
-    // prints its line, streamed in chunks, unless the limit is reached; asks
-    // the service to stop once it is. Lines never interleave, and numbers
-    // follow the order of the lines. write null: a message with no line (its
-    // number is returned for the report).
+    // prints its line unless the limit is reached; asks the service to stop
+    // once it is. Lines never interleave, and numbers follow the order of the
+    // lines. A short line (short says it will be) is made before the lock and
+    // written after it, so that the lines of many threads go out together;
+    // any other is streamed in chunks under it. write null: a message with
+    // no line (its number is returned for the report).
     std::uint64_t Print(const char* pipe, const tools::LineWriter* write, const Received& received,
-                        tools::SavedMessage* saved) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const std::uint64_t number = ++m_number;
-        if (m_saver != nullptr && saved != nullptr) {
-            if (std::string why; !m_saver->Commit(*saved, number, &why)) {
-                ReportSave(pipe, number, why);
-            }
+                        tools::SavedMessage* saved, bool shortLine) {
+        thread_local std::string text;
+        const bool made = write != nullptr && shortLine;
+        if (made) {
+            text.clear();
+            WriteInto(text, *write);
         }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const std::uint64_t number = Number(pipe, saved);
         if (write == nullptr || (m_limit > 0 && m_count >= m_limit)) return number;
-        {
+        if (made) {
+            WriteInto(text,
+                      [&](tools::ChunkedOut& out) { PutTrailer(out, received, number, saved); });
+            text.push_back('\n');
+            m_lines.Queue(text);
+        } else {
             tools::LineSink::Line line(m_lines);
             tools::ChunkedOut out(
                 [&line](const char* data, std::size_t size) {
@@ -203,10 +214,32 @@ class Output {
         }
         ++m_count;
         if (m_limit > 0 && m_count >= m_limit) platform::RequestStop();
+        lock.unlock();
+        if (made) m_lines.WriteQueued();
         return number;
     }
 
   private:
+    // The next number, and the saved files named by it. Under the lock.
+    std::uint64_t Number(const char* pipe, tools::SavedMessage* saved) {
+        const std::uint64_t number = ++m_number;
+        if (m_saver != nullptr && saved != nullptr) {
+            if (std::string why; !m_saver->Commit(*saved, number, &why)) {
+                ReportSave(pipe, number, why);
+            }
+        }
+        return number;
+    }
+
+    static void WriteInto(std::string& text, const tools::LineWriter& write) {
+        tools::ChunkedOut out([&text](const char* data, std::size_t size) {
+            text.append(data, size);
+            return true;
+        });
+        write(out);
+        out.Flush();
+    }
+
     std::mutex m_mutex;
     long long m_limit;
     long long m_count = 0;
@@ -238,13 +271,17 @@ void HandleMessage(const char* pipe, std::string& message, const platform::Sende
     std::optional<tools::SavedMessage> saved;
     if (saver != nullptr) saved = saver->Stage(message, from);
     tools::SavedMessage* savedPtr = saved ? &*saved : nullptr;
+    // A message on the pipe alone prints at most about six bytes a byte.
+    const bool shortLine =
+        message.size() <= kShortMessageBytes && tools::BodyFilePathOf(message).empty();
     bool printed = false;
     const tools::DecodeReport report = tools::DecodeCommandMessage(
         pipe, message, from, maxBytes, [&](const tools::LineWriter& write) {
             printed = true;
-            output.Print(pipe, &write, received, savedPtr);
+            output.Print(pipe, &write, received, savedPtr, shortLine);
         });
-    const std::uint64_t number = printed ? 0 : output.Print(pipe, nullptr, received, savedPtr);
+    const std::uint64_t number =
+        printed ? 0 : output.Print(pipe, nullptr, received, savedPtr, false);
     switch (report.outcome) {
         case tools::DecodeOutcome::kPrinted:
             break;

@@ -37,9 +37,27 @@ bool LineSink::OpenFile(const std::string& path) {
 
 void LineSink::PutLine(std::string_view line) {
     std::unique_lock<std::mutex> lock(m_mutex);
+    QueueLocked(lock, line);
+    WriteQueuedLocked(lock);
+}
+
+void LineSink::Queue(std::string_view line) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    QueueLocked(lock, line);
+}
+
+void LineSink::WriteQueued() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    WriteQueuedLocked(lock);
+}
+
+void LineSink::QueueLocked(std::unique_lock<std::mutex>& lock, std::string_view line) {
     m_changed.wait(lock, [this] { return !m_writing || m_pending.size() < kMaxPendingBytes; });
     m_pending.append(line);
-    if (m_writing) return;  // the writing thread takes it with its next batch
+}
+
+void LineSink::WriteQueuedLocked(std::unique_lock<std::mutex>& lock) {
+    if (m_writing || m_pending.empty()) return;  // the writing thread takes it with its next batch
     m_writing = true;
     WriteAllAndRelease(lock);
 }

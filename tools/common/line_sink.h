@@ -38,6 +38,14 @@ class LineSink {
     // Hands one whole line over, its newline included.
     void PutLine(std::string_view line);
 
+    // PutLine in two steps, for a caller that orders its lines under a lock
+    // of its own: Queue takes the line (lines go out in the order queued),
+    // WriteQueued, called after that lock is let go, writes what is queued
+    // unless a write is under way (its writer takes it). Every Queue must be
+    // followed by a WriteQueued of the same thread.
+    void Queue(std::string_view line);
+    void WriteQueued();
+
     // Opens the file at its path again (after it was moved away): lines
     // handed over before the call go to the old file, lines handed over
     // after it returns to the new one; none is lost or split.
@@ -48,6 +56,10 @@ class LineSink {
     class Line;
 
   private:
+    // Adds line to what is pending, waiting while too much is.
+    void QueueLocked(std::unique_lock<std::mutex>& lock, std::string_view line);
+    // Becomes the writer and writes what is pending, unless a write is under way.
+    void WriteQueuedLocked(std::unique_lock<std::mutex>& lock);
     // Waits until no thread holds the output, takes it and writes what was
     // handed over; returns with the lock held and nothing pending.
     void TakeOutput(std::unique_lock<std::mutex>& lock);
