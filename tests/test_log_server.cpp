@@ -815,16 +815,32 @@ TEST(LogServerOutput, HangupReopensOutWithoutLosingALine) {
             }
         });
     }
+    // The server reopens after a hang-up in its own time (a slow build takes
+    // longer): the next rotation waits until the file is there again.
+    const auto reopened = [&path] {
+        for (const auto until = std::chrono::steady_clock::now() + kWait;
+             std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+            if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+                std::fclose(f);
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<std::string> files;
-    for (int r = 0; r < kRotations; ++r) {
+    bool rotated = true;
+    for (int r = 0; r < kRotations && rotated; ++r) {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         files.push_back(path + "." + std::to_string(r));
-        ASSERT_EQ(std::rename(path.c_str(), files.back().c_str()), 0);
-        ASSERT_TRUE(server->Hangup());
+        rotated =
+            reopened() && std::rename(path.c_str(), files.back().c_str()) == 0 && server->Hangup();
     }
+    rotated = rotated && reopened();
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     stop.store(true);
     for (std::thread& t : clients) t.join();
+    ASSERT_TRUE(rotated) << server->Stderr();
     // A line sent after the last reopen lands in the new file.
     ASSERT_TRUE(SendMessage(1700000000, 'D', L"f", 2, L"after the last hangup"));
     files.push_back(path);
