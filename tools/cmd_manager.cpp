@@ -125,25 +125,23 @@ struct Received {
 };
 
 // ISO 8601 local time with milliseconds and the UTC offset, as the log
-// server writes it. Not thread-safe (std::localtime): only under the lock.
+// server writes it (the zone looked up once per second and thread).
 std::string IsoTime(std::chrono::system_clock::time_point when) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         when - std::chrono::system_clock::from_time_t(seconds))
                         .count();
-    std::tm local{};
-    std::tm utc{};
-    if (const std::tm* t = std::localtime(&seconds)) local = *t;
-    if (const std::tm* t = std::gmtime(&seconds)) utc = *t;
-    return tools::FormatIsoTime(local, utc, static_cast<int>(ms < 0 ? 0 : ms % 1000));
+    std::string text;
+    tools::AppendIsoTime(text, seconds, static_cast<int>(ms < 0 ? 0 : ms % 1000));
+    return text;
 }
 
 // The fields every line ends with: when and from whom it came, its number,
 // and the files it was saved to.
-void PutTrailer(tools::ChunkedOut& out, const Received& received, std::uint64_t number,
-                const tools::SavedMessage* saved) {
+void PutTrailer(tools::ChunkedOut& out, const Received& received, const std::string& when,
+                std::uint64_t number, const tools::SavedMessage* saved) {
     out.Put(", \"received\": ");
-    tools::PutJsonString(out, IsoTime(received.time));
+    tools::PutJsonString(out, when);
     out.Put(", \"seq\": " + std::to_string(number));
     out.Put(", \"senderPid\": " + (received.pid != 0 ? std::to_string(received.pid) : "null"));
     out.Put(", \"senderUser\": ");
@@ -187,6 +185,7 @@ class Output {
     std::uint64_t Print(const char* pipe, const tools::LineWriter* write, const Received& received,
                         tools::SavedMessage* saved, bool shortLine) {
         thread_local std::string text;
+        const std::string when = IsoTime(received.time);
         const bool made = write != nullptr && shortLine;
         if (made) {
             text.clear();
@@ -196,8 +195,9 @@ class Output {
         const std::uint64_t number = Number(pipe, saved);
         if (write == nullptr || (m_limit > 0 && m_count >= m_limit)) return number;
         if (made) {
-            WriteInto(text,
-                      [&](tools::ChunkedOut& out) { PutTrailer(out, received, number, saved); });
+            WriteInto(text, [&](tools::ChunkedOut& out) {
+                PutTrailer(out, received, when, number, saved);
+            });
             text.push_back('\n');
             m_lines.Queue(text);
         } else {
@@ -209,7 +209,7 @@ class Output {
                 },
                 kLineChunk);
             (*write)(out);
-            PutTrailer(out, received, number, saved);
+            PutTrailer(out, received, when, number, saved);
             out.Flush();
         }
         ++m_count;
