@@ -1,6 +1,7 @@
 // cmpexa-cmd-manager: owns the command pipes, reads each connection to its end
 // as one V2 command message, decodes it with the library's reading side (which
 // follows and deletes body files) and prints it as one JSON line.
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +49,8 @@ constexpr std::size_t kLineChunk = std::size_t{1} << 20;
 // A message up to this size, in no file form, has its line made before the
 // output lock is taken (its line stays well below LineSink::kWholeLineBytes).
 constexpr std::size_t kShortMessageBytes = 8 * 1024;
+// The chunks a short line is made in, before it is appended to its text.
+constexpr std::size_t kShortLineChunk = 4 * 1024;
 
 constexpr const char* kUsage =
     "usage: cmpexa-cmd-manager [--pipe pexa|console|both] [--instances N]\n"
@@ -137,12 +140,15 @@ std::string IsoTime(std::chrono::system_clock::time_point when) {
 }
 
 // The fields every line ends with: when and from whom it came, its number,
-// and the files it was saved to.
-void PutTrailer(tools::ChunkedOut& out, const Received& received, const std::string& when,
-                std::uint64_t number, const tools::SavedMessage* saved) {
+// and the files it was saved to. Put in three steps so that all but the
+// number and the saved names can be made before the output lock.
+void PutTrailerBeforeNumber(tools::ChunkedOut& out, const std::string& when) {
     out.Put(", \"received\": ");
     tools::PutJsonString(out, when);
-    out.Put(", \"seq\": " + std::to_string(number));
+    out.Put(", \"seq\": ");
+}
+
+void PutTrailerAfterNumber(tools::ChunkedOut& out, const Received& received) {
     out.Put(", \"senderPid\": " + (received.pid != 0 ? std::to_string(received.pid) : "null"));
     out.Put(", \"senderUser\": ");
     if (received.user.empty()) {
@@ -150,6 +156,9 @@ void PutTrailer(tools::ChunkedOut& out, const Received& received, const std::str
     } else {
         tools::PutJsonString(out, received.user);
     }
+}
+
+void PutTrailerEnd(tools::ChunkedOut& out, const tools::SavedMessage* saved) {
     if (saved != nullptr && !saved->msgName.empty()) {
         out.Put(", \"savedFile\": ");
         tools::PutJsonString(out, saved->msgName);
@@ -178,26 +187,36 @@ class Output {
     // Numbers one message, gives its saved files their numbered names and
     // prints its line unless the limit is reached; asks the service to stop
     // once it is. Lines never interleave, and numbers follow the order of the
-    // lines. A short line (short says it will be) is made before the lock and
-    // written after it, so that the lines of many threads go out together;
-    // any other is streamed in chunks under it. write null: a message with
-    // no line (its number is returned for the report).
+    // lines. A short line (short says it will be) is made before the lock but
+    // for its number (and saved names), and written after it, so that the
+    // lock is held only briefly and the lines of many threads go out
+    // together; any other is streamed in chunks under it. write null: a
+    // message with no line (its number is returned for the report).
     std::uint64_t Print(const char* pipe, const tools::LineWriter* write, const Received& received,
                         tools::SavedMessage* saved, bool shortLine) {
         thread_local std::string text;
+        thread_local std::string afterNumber;
         const std::string when = IsoTime(received.time);
         const bool made = write != nullptr && shortLine;
         if (made) {
             text.clear();
             WriteInto(text, *write);
+            WriteInto(text, [&](tools::ChunkedOut& out) { PutTrailerBeforeNumber(out, when); });
+            afterNumber.clear();
+            WriteInto(afterNumber,
+                      [&](tools::ChunkedOut& out) { PutTrailerAfterNumber(out, received); });
         }
         std::unique_lock<std::mutex> lock(m_mutex);
         const std::uint64_t number = Number(pipe, saved);
         if (write == nullptr || (m_limit > 0 && m_count >= m_limit)) return number;
         if (made) {
-            WriteInto(text, [&](tools::ChunkedOut& out) {
-                PutTrailer(out, received, when, number, saved);
-            });
+            AppendNumber(text, number);
+            text += afterNumber;
+            if (saved != nullptr) {
+                WriteInto(text, [&](tools::ChunkedOut& out) { PutTrailerEnd(out, saved); });
+            } else {
+                text.push_back('}');
+            }
             text.push_back('\n');
             m_lines.Queue(text);
         } else {
@@ -209,7 +228,10 @@ class Output {
                 },
                 kLineChunk);
             (*write)(out);
-            PutTrailer(out, received, when, number, saved);
+            PutTrailerBeforeNumber(out, when);
+            out.Put(std::to_string(number));
+            PutTrailerAfterNumber(out, received);
+            PutTrailerEnd(out, saved);
             out.Flush();
         }
         ++m_count;
@@ -231,13 +253,23 @@ class Output {
         return number;
     }
 
+    // Appends what write puts to text, through small chunks (a short line
+    // needs no large buffer made and cleared for it).
     static void WriteInto(std::string& text, const tools::LineWriter& write) {
-        tools::ChunkedOut out([&text](const char* data, std::size_t size) {
-            text.append(data, size);
-            return true;
-        });
+        tools::ChunkedOut out(
+            [&text](const char* data, std::size_t size) {
+                text.append(data, size);
+                return true;
+            },
+            kShortLineChunk);
         write(out);
         out.Flush();
+    }
+
+    static void AppendNumber(std::string& text, std::uint64_t number) {
+        char digits[24];
+        const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, number);
+        text.append(digits, end.ptr);
     }
 
     std::mutex m_mutex;
