@@ -1,6 +1,7 @@
 // cmpexa-cmd-manager: owns the command pipes, reads each connection to its end
 // as one V2 command message, decodes it with the library's reading side (which
 // follows and deletes body files) and prints it as one JSON line.
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -10,9 +11,9 @@
 #include <exception>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CmdAPI/libCmdAPIConsoleV2/cmdao2_OutputCmd.h"
@@ -170,6 +171,13 @@ void PutTrailerEnd(tools::ChunkedOut& out, const tools::SavedMessage* saved) {
     out.Put('}');
 }
 
+// The decimal digits of number, kept in digits.
+std::string_view Digits(std::uint64_t number, std::array<char, 24>& digits) {
+    const std::to_chars_result end =
+        std::to_chars(digits.data(), digits.data() + digits.size(), number);
+    return {digits.data(), static_cast<std::size_t>(end.ptr - digits.data())};
+}
+
 void ReportSave(const char* pipe, std::uint64_t number, const std::string& why) {
     std::fprintf(stderr, "cmpexa-cmd-manager: %s: message %llu not saved: %s\n", pipe,
                  static_cast<unsigned long long>(number), why.c_str());
@@ -187,62 +195,85 @@ class Output {
     // Numbers one message, gives its saved files their numbered names and
     // prints its line unless the limit is reached; asks the service to stop
     // once it is. Lines never interleave, and numbers follow the order of the
-    // lines. A short line (short says it will be) is made before the lock but
-    // for its number (and saved names), and written after it, so that the
-    // lock is held only briefly and the lines of many threads go out
-    // together; any other is streamed in chunks under it. write null: a
+    // lines: a number is taken under the line sink's lock, where the order of
+    // the lines is made. A short line (short says it will be) is made before
+    // that lock but for its number (and saved names), and written after it,
+    // so that the lines of many threads go out together; any other holds the
+    // output from its number on and is streamed in chunks. write null: a
     // message with no line (its number is returned for the report).
     std::uint64_t Print(const char* pipe, const tools::LineWriter* write, const Received& received,
                         tools::SavedMessage* saved, bool shortLine) {
+        const std::string when = IsoTime(received.time);
+        if (write != nullptr && !shortLine) {
+            return PrintStreamed(pipe, *write, received, when, saved);
+        }
         thread_local std::string text;
         thread_local std::string afterNumber;
-        const std::string when = IsoTime(received.time);
-        const bool made = write != nullptr && shortLine;
-        if (made) {
-            text.clear();
+        text.clear();
+        if (write != nullptr) {
             WriteInto(text, *write);
             WriteInto(text, [&](tools::ChunkedOut& out) { PutTrailerBeforeNumber(out, when); });
             afterNumber.clear();
             WriteInto(afterNumber,
                       [&](tools::ChunkedOut& out) { PutTrailerAfterNumber(out, received); });
         }
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const std::uint64_t number = Number(pipe, saved);
-        if (write == nullptr || (m_limit > 0 && m_count >= m_limit)) return number;
-        if (made) {
-            AppendNumber(text, number);
-            text += afterNumber;
+        std::uint64_t number = 0;
+        m_lines.PutMadeLine([&](std::string& lines) {
+            number = Number(pipe, saved);
+            if (write == nullptr || !Counted()) return;
+            lines += text;
+            std::array<char, 24> digits;
+            lines += Digits(number, digits);
+            lines += afterNumber;
             if (saved != nullptr) {
-                WriteInto(text, [&](tools::ChunkedOut& out) { PutTrailerEnd(out, saved); });
+                WriteInto(lines, [&](tools::ChunkedOut& out) { PutTrailerEnd(out, saved); });
             } else {
-                text.push_back('}');
+                lines.push_back('}');
             }
-            text.push_back('\n');
-            m_lines.Queue(text);
-        } else {
-            tools::LineSink::Line line(m_lines);
-            tools::ChunkedOut out(
-                [&line](const char* data, std::size_t size) {
-                    line.Append(data, size);
-                    return true;
-                },
-                kLineChunk);
-            (*write)(out);
-            PutTrailerBeforeNumber(out, when);
-            out.Put(std::to_string(number));
-            PutTrailerAfterNumber(out, received);
-            PutTrailerEnd(out, saved);
-            out.Flush();
-        }
-        ++m_count;
-        if (m_limit > 0 && m_count >= m_limit) platform::RequestStop();
-        lock.unlock();
-        if (made) m_lines.WriteQueued();
+            lines.push_back('\n');
+        });
         return number;
     }
 
   private:
-    // The next number, and the saved files named by it. Under the lock.
+    std::uint64_t PrintStreamed(const char* pipe, const tools::LineWriter& write,
+                                const Received& received, const std::string& when,
+                                tools::SavedMessage* saved) {
+        std::uint64_t number = 0;
+        bool counted = false;
+        tools::LineSink::Line line(m_lines, [&] {
+            number = Number(pipe, saved);
+            counted = Counted();
+            return counted;
+        });
+        if (!counted) return number;
+        tools::ChunkedOut out(
+            [&line](const char* data, std::size_t size) {
+                line.Append(data, size);
+                return true;
+            },
+            kLineChunk);
+        write(out);
+        PutTrailerBeforeNumber(out, when);
+        std::array<char, 24> digits;
+        out.Put(Digits(number, digits));
+        PutTrailerAfterNumber(out, received);
+        PutTrailerEnd(out, saved);
+        out.Flush();
+        return number;
+    }
+
+    // Whether a line may be printed (the limit not reached), counting it;
+    // asks the service to stop at the limit. Under the line sink's lock.
+    bool Counted() {
+        if (m_limit > 0 && m_count >= m_limit) return false;
+        ++m_count;
+        if (m_limit > 0 && m_count >= m_limit) platform::RequestStop();
+        return true;
+    }
+
+    // The next number, and the saved files named by it. Under the line
+    // sink's lock.
     std::uint64_t Number(const char* pipe, tools::SavedMessage* saved) {
         const std::uint64_t number = ++m_number;
         if (m_saver != nullptr && saved != nullptr) {
@@ -266,13 +297,7 @@ class Output {
         out.Flush();
     }
 
-    static void AppendNumber(std::string& text, std::uint64_t number) {
-        char digits[24];
-        const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, number);
-        text.append(digits, end.ptr);
-    }
-
-    std::mutex m_mutex;
+    // Guarded by the line sink's lock.
     long long m_limit;
     long long m_count = 0;
     std::uint64_t m_number = 0;

@@ -51,6 +51,19 @@ void LineSink::WriteQueued() {
     WriteQueuedLocked(lock);
 }
 
+void LineSink::PutMadeLine(MakeLine make) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return !m_writing || m_pending.size() < kMaxPendingBytes; });
+    make.make(make.context, m_pending);
+    WriteQueuedLocked(lock);
+}
+
+bool LineSink::HoldOutputFor(Order order) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    TakeOutput(lock);
+    return order.order(order.context);
+}
+
 void LineSink::QueueLocked(std::unique_lock<std::mutex>& lock, std::string_view line) {
     m_changed.wait(lock, [this] { return !m_writing || m_pending.size() < kMaxPendingBytes; });
     m_pending.append(line);
@@ -128,13 +141,14 @@ LineSink::Line::~Line() {
 }
 
 void LineSink::Line::Append(const char* data, std::size_t size) {
+    if (m_refused) return;
     if (m_streaming) {
         m_sink.WriteOut(data, size);
         return;
     }
     m_text.append(data, size);
     if (m_text.size() <= kWholeLineBytes) return;
-    {
+    if (!m_held) {
         std::unique_lock<std::mutex> lock(m_sink.m_mutex);
         m_sink.TakeOutput(lock);
     }
@@ -146,12 +160,16 @@ void LineSink::Line::Append(const char* data, std::size_t size) {
 void LineSink::Line::End() {
     if (m_ended) return;
     m_ended = true;
-    if (!m_streaming) {
+    if (!m_held && !m_streaming) {
         m_text += '\n';
         m_sink.PutLine(m_text);
         return;
     }
-    m_sink.WriteOut("\n", 1);
+    if (!m_refused) {
+        // Held and still whole: the line and its newline in one write.
+        m_text += '\n';
+        m_sink.WriteOut(m_text.data(), m_text.size());
+    }
     std::unique_lock<std::mutex> lock(m_sink.m_mutex);
     m_sink.WriteAllAndRelease(lock);
 }
