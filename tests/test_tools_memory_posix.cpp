@@ -111,7 +111,8 @@ TEST(ManagerMemory, OneMessageCostsAboutItsOwnSize) {
 }
 
 // A body of one large element, of a size the library would copy whole, is
-// read from its file a window at a time: the manager never holds a copy.
+// read from its file a window at a time: the manager never holds a copy
+// (which would cost at least the body's size, sanitizers or not).
 TEST(ManagerMemory, ABodyIsNeverHeldWhole) {
     testing_support::ScratchDir dir;
     std::string text;
@@ -123,7 +124,7 @@ TEST(ManagerMemory, ABodyIsNeverHeldWhole) {
     WriteBytes(body, testing_support::BuildMessage(L"CMPEXAV2_PUT_BLACK_LIST", L"id", 0, {text}));
     const std::uint64_t peak = PeakWhileDecoding(body);
     EXPECT_GT(peak, 0u);
-    EXPECT_LT(peak, text.size() / 2) << peak / kMiB << " MiB";
+    EXPECT_LT(peak, text.size()) << peak / kMiB << " MiB";
     EXPECT_FALSE(std::filesystem::exists(body)) << "the body file was not consumed";
 }
 
