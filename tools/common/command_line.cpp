@@ -27,6 +27,10 @@ namespace {
 // message holds in memory are used in place.
 constexpr std::size_t kWindow = std::size_t{4} << 20;
 constexpr std::uint32_t kReadWindow = 256 * 1024;
+// Body files from this size on are mapped, so that the line is read from the
+// file a window at a time whatever the body's size; a smaller body is copied
+// whole (its copy costs little).
+constexpr std::int64_t kMapBodiesFrom = std::int64_t{1} << 20;
 
 class ArgumentBytes {
   public:
@@ -279,6 +283,7 @@ DecodeReport DecodeCommandMessage(const char* pipe, std::string& bytes,
     std::string error;
     try {
         CMsgSerializer message(nullptr, kStorageMemory);
+        message.MapBodyFilesFrom(kMapBodiesFrom);
         try {
             // Body files only from their sender.
             message.LoadFromBuffer(data, static_cast<std::uint32_t>(bytes.size()), sender);
