@@ -41,10 +41,13 @@ std::size_t ThreadsFor(std::size_t count) {
 }
 
 // A job on a thread takes several windows: every wake-up of a thread costs
-// a switch, which a window alone does not pay for. (A checked job keeps
-// little; a made one holds its escaped bytes until written.)
+// a switch, which a window alone does not pay for. A checked job keeps
+// little; a made one holds its escaped bytes until written, so that they
+// bound the memory (slots times their size): text comes out about as long as
+// it went in, hex twice as long.
 constexpr std::size_t kCheckedPerJob = 16;
-constexpr std::size_t kMadePerJob = 4;
+constexpr std::size_t kTextPerJob = 2;
+constexpr std::size_t kHexPerJob = 1;
 
 std::size_t JobCount(std::size_t windows, std::size_t perJob) {
     return (windows + perJob - 1) / perJob;
@@ -142,22 +145,24 @@ bool ArgumentBytes::IsTextArgument(const unsigned char* bytes, std::size_t n,
 }
 
 template <typename PutWindow>
-void ArgumentBytes::PutWindows(ChunkedOut& out, std::size_t count, const PutWindow& put) const {
+void ArgumentBytes::PutWindows(ChunkedOut& out, std::size_t count, const MadeSize& size,
+                               const PutWindow& put) const {
     const std::size_t threads = ThreadsFor(count);
     if (threads == 0) {
         std::vector<unsigned char> buffer;
         for (std::size_t k = 0; k < count; ++k) put(out, k, buffer);
         return;
     }
-    OrderedJobs<MadeJob> made(JobCount(count, kMadePerJob), threads,
+    OrderedJobs<MadeJob> made(JobCount(count, size.windows), threads,
                               [&](std::size_t j, MadeJob& job) {
                                   job.bytes.clear();
-                                  ChunkedOut to([&job](const char* data, std::size_t size) {
-                                      job.bytes.append(data, size);
+                                  job.bytes.reserve(size.bytes);
+                                  ChunkedOut to([&job](const char* data, std::size_t n) {
+                                      job.bytes.append(data, n);
                                       return true;
                                   });
-                                  const std::size_t stop = std::min(count, (j + 1) * kMadePerJob);
-                                  for (std::size_t k = j * kMadePerJob; k < stop; ++k)
+                                  const std::size_t stop = std::min(count, (j + 1) * size.windows);
+                                  for (std::size_t k = j * size.windows; k < stop; ++k)
                                       put(to, k, job.buffer);
                                   to.Flush();
                               });
@@ -166,18 +171,22 @@ void ArgumentBytes::PutWindows(ChunkedOut& out, std::size_t count, const PutWind
 
 void ArgumentBytes::PutText(ChunkedOut& out, const unsigned char* bytes,
                             const std::vector<std::size_t>& ends) const {
-    PutWindows(
-        out, ends.size(), [&](ChunkedOut& to, std::size_t k, std::vector<unsigned char>& buffer) {
-            const std::size_t from = k == 0 ? 0 : ends[k - 1];
-            const Piece piece = Take(bytes + from, ends[k] - from, buffer);
-            PutJsonChars(to, std::string_view(reinterpret_cast<const char*>(piece.bytes.data()),
-                                              piece.bytes.size()));
-            Done(piece);
-        });
+    // Room for a few escapes more than the windows' bytes.
+    const MadeSize size{kTextPerJob, kTextPerJob * kWindow + kTextPerJob * kWindow / 8};
+    PutWindows(out, ends.size(), size,
+               [&](ChunkedOut& to, std::size_t k, std::vector<unsigned char>& buffer) {
+                   const std::size_t from = k == 0 ? 0 : ends[k - 1];
+                   const Piece piece = Take(bytes + from, ends[k] - from, buffer);
+                   PutJsonChars(to,
+                                std::string_view(reinterpret_cast<const char*>(piece.bytes.data()),
+                                                 piece.bytes.size()));
+                   Done(piece);
+               });
 }
 
 void ArgumentBytes::PutHex(ChunkedOut& out, const unsigned char* bytes, std::size_t n) const {
-    PutWindows(out, WindowCount(n),
+    const MadeSize size{kHexPerJob, 2 * kHexPerJob * kWindow};
+    PutWindows(out, WindowCount(n), size,
                [&](ChunkedOut& to, std::size_t k, std::vector<unsigned char>& buffer) {
                    const std::size_t from = k * kWindow;
                    const Piece piece = Take(bytes + from, std::min(n - from, kWindow), buffer);

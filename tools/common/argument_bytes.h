@@ -61,10 +61,17 @@ class ArgumentBytes {
     bool InView(const unsigned char* from, std::size_t size) const;
     bool Read(const unsigned char* from, std::size_t size,
               std::vector<unsigned char>& buffer) const;
+    // How many windows a job on a thread takes, and the room its bytes are
+    // expected to need.
+    struct MadeSize {
+        std::size_t windows;
+        std::size_t bytes;
+    };
     // Runs put(out, window, buffer) for windows 0 .. count-1 in order, on
     // threads when they are many.
     template <typename PutWindow>
-    void PutWindows(ChunkedOut& out, std::size_t count, const PutWindow& put) const;
+    void PutWindows(ChunkedOut& out, std::size_t count, const MadeSize& size,
+                    const PutWindow& put) const;
 
     const unsigned char* m_begin;
     std::size_t m_size;
