@@ -38,6 +38,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kElementBytes = std::size_t{100} << 20;
+// A body the library alone would copy whole (below its 50 MiB), for the
+// manager's peak memory.
+constexpr std::size_t kSmallerElementBytes = std::size_t{40} << 20;
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 
 #ifndef CMPEXA_CMD_MANAGER
@@ -46,23 +49,30 @@ constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 
 // One spilled message, made once by the library itself: the pieces that name
 // the body file, the body file's path, and a master copy of its bytes.
-// The first argument's text: all 'a', or IP-list lines.
+// The bodies: kind 0 is all 'a', 1 IP-list lines, 2 IP-list lines of the
+// smaller size.
+std::size_t ElementBytes(int kind) {
+    return kind == 2 ? kSmallerElementBytes : kElementBytes;
+}
+
+// The first argument's text.
 std::string ElementText(int kind) {
-    if (kind == 0) return std::string(kElementBytes, 'a');
+    const std::size_t size = ElementBytes(kind);
+    if (kind == 0) return std::string(size, 'a');
     std::string text;
-    text.reserve(kElementBytes + 32);
-    for (std::uint32_t i = 0; text.size() < kElementBytes; ++i) {
+    text.reserve(size + 32);
+    for (std::uint32_t i = 0; text.size() < size; ++i) {
         text += "10." + std::to_string(i >> 16 & 0xFF) + "." + std::to_string(i >> 8 & 0xFF) + "." +
                 std::to_string(i & 0xFF) + "\n";
     }
-    text.resize(kElementBytes);
+    text.resize(size);
     return text;
 }
 
 class SpilledMessage {
   public:
     // A folder of its own each: ScratchFolder empties its path when made.
-    explicit SpilledMessage(int kind) : m_root(kind == 0 ? "cmd-manager-a" : "cmd-manager-ip") {
+    explicit SpilledMessage(int kind) : m_root("cmd-manager-" + std::to_string(kind)) {
         const std::string temp = m_root.Path() + "/temp";
         ::mkdir(temp.c_str(), 0700);
         ::setenv("CMPEXA_LOCAL_PATH", (m_root.Path() + "/").c_str(), 1);
@@ -109,6 +119,10 @@ const SpilledMessage& Message(int kind) {
     if (kind == 0) {
         static const SpilledMessage s_plain(0);
         return s_plain;
+    }
+    if (kind == 2) {
+        static const SpilledMessage s_smaller(2);
+        return s_smaller;
     }
     static const SpilledMessage s_ipList(1);
     return s_ipList;
@@ -223,13 +237,17 @@ void BM_CmdManagerDecodesBodyFile(benchmark::State& state, int kind) {
     fs::remove(out, ignored);
     state.counters["rss_peak_MiB"] = worstPeak;
     state.counters["rss_above_idle_MiB"] = worstPeak - IdlePeakMiB();
-    state.counters["element_MiB"] = static_cast<double>(kElementBytes) / bench::kMiB;
+    state.counters["element_MiB"] = static_cast<double>(ElementBytes(kind)) / bench::kMiB;
 }
 BENCHMARK_CAPTURE(BM_CmdManagerDecodesBodyFile, all_a, 0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseManualTime();
 BENCHMARK_CAPTURE(BM_CmdManagerDecodesBodyFile, ip_list, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_CmdManagerDecodesBodyFile, ip_list_40MiB, 2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseManualTime();
@@ -259,7 +277,7 @@ void BM_ReadWriteUnlink(benchmark::State& state, int kind) {
         if (in >= 0) ::close(in);
         if (to >= 0) ::close(to);
         ::unlink(message.Body().c_str());
-        if (!placed || copied < kElementBytes) {
+        if (!placed || copied < ElementBytes(kind)) {
             state.SkipWithError("cannot read the body file");
             break;
         }

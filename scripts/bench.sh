@@ -142,6 +142,7 @@ rows=(
   "g cmd-manager, 100 MiB all-'a' body vs read+write+unlink|BM_CmdManagerDecodesBodyFile/all_a/iterations:3/manual_time time_ns|BM_ReadWriteUnlink/all_a/iterations:3/real_time time_ns|time|1.5"
   "g cmd-manager peak RSS above idle, MiB (IP-list body)|BM_CmdManagerDecodesBodyFile/ip_list/iterations:3/manual_time rss_above_idle_MiB|-|abs|16"
   "g cmd-manager peak RSS above idle, MiB (all-'a' body)|BM_CmdManagerDecodesBodyFile/all_a/iterations:3/manual_time rss_above_idle_MiB|-|abs|16"
+  "g cmd-manager peak RSS above idle, MiB (40 MiB IP-list body)|BM_CmdManagerDecodesBodyFile/ip_list_40MiB/iterations:3/manual_time rss_above_idle_MiB|-|abs|16"
   "h log server text, 1 client thread (msgs/s)|BM_MessageRate/log_text/1/manual_time msgs_per_s|BM_MessageRate/log_text/1/manual_time raw_msgs_per_s|rate|1.3"
   "h log server text, 4 client threads (msgs/s)|BM_MessageRate/log_text/4/manual_time msgs_per_s|BM_MessageRate/log_text/4/manual_time raw_msgs_per_s|rate|1.3"
   "h log server text, 16 client threads (msgs/s)|BM_MessageRate/log_text/16/manual_time msgs_per_s|BM_MessageRate/log_text/16/manual_time raw_msgs_per_s|rate|1.3"

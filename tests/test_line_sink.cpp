@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -105,6 +106,69 @@ TEST_F(LineSinkTest, LinesQueuedUnderACallersLockKeepItsOrder) {
     for (std::size_t n = 0; n < lines.size(); ++n) {
         ASSERT_TRUE(IsWhole(lines[n])) << lines[n].substr(0, 80);
         EXPECT_EQ(lines[n].substr(0, lines[n].find('n')), "t" + std::to_string(n) + "i0");
+    }
+}
+
+// Lines numbered under the sink's own lock, with no lock of the caller's:
+// short ones made there, long ones (held from their number on, whole or
+// streamed) among them, and numbers that get no line. The lines come out
+// whole, in the order of their numbers, and a number without a line leaves
+// nothing behind.
+TEST_F(LineSinkTest, LinesNumberedUnderTheSinksLockKeepTheirOrder) {
+    enum class Kind { kMade, kMadeNone, kHeldWhole, kHeldStreamed, kHeldNone };
+    constexpr Kind kKinds[] = {Kind::kMade,     Kind::kMade,     Kind::kHeldWhole,
+                               Kind::kMadeNone, Kind::kMade,     Kind::kHeldStreamed,
+                               Kind::kMade,     Kind::kHeldNone, Kind::kMade};
+    constexpr int kThreads = 12;
+    constexpr int kEach = 60;
+    std::vector<int> expected;  // the numbers that got a line
+    {
+        LineSink sink("test");
+        ASSERT_TRUE(sink.OpenFile(m_path));
+        int next = 0;  // guarded by the sink's lock
+        std::mutex expectedMutex;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    const Kind kind = kKinds[(t + i) % std::size(kKinds)];
+                    int number = -1;
+                    const bool none = kind == Kind::kMadeNone || kind == Kind::kHeldNone;
+                    if (kind == Kind::kMade || kind == Kind::kMadeNone) {
+                        sink.PutMadeLine([&](std::string& lines) {
+                            number = next++;
+                            if (!none) lines += LineOf(number, 0, 30u + i) + "\n";
+                        });
+                    } else {
+                        LineSink::Line built(sink, [&] {
+                            number = next++;
+                            return !none;
+                        });
+                        const std::size_t length = kind == Kind::kHeldStreamed
+                                                       ? LineSink::kWholeLineBytes + 100u * i
+                                                       : 200u + i;
+                        const std::string line = LineOf(number, 0, length);
+                        for (std::size_t at = 0; at < line.size(); at += 4096) {
+                            built.Append(line.data() + at,
+                                         std::min<std::size_t>(4096, line.size() - at));
+                        }
+                        built.End();
+                    }
+                    if (!none) {
+                        std::lock_guard<std::mutex> lock(expectedMutex);
+                        expected.push_back(number);
+                    }
+                }
+            });
+        }
+        for (std::thread& th : threads) th.join();
+    }
+    std::sort(expected.begin(), expected.end());
+    const auto lines = Lines(testing_support::ReadWholeFile(m_path));
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        ASSERT_TRUE(IsWhole(lines[n])) << lines[n].substr(0, 80);
+        EXPECT_EQ(lines[n].substr(0, lines[n].find('n')), "t" + std::to_string(expected[n]) + "i0");
     }
 }
 

@@ -285,11 +285,11 @@ std::string ArgumentsField(const Printed& printed) {
     return at == std::string::npos ? std::string() : printed.line.substr(at);
 }
 
-// A body file below the mapped size is held in memory; its long arguments
-// are cut into the same windows (and done on threads) as a mapped one's.
+// A message on the pipe alone is held in memory; its long arguments are cut
+// into the same windows (and done on threads) as a mapped body's, in place.
 TEST(ManagerLines, AnArgumentHeldInMemoryPrintsWholeAcrossItsWindows) {
     constexpr std::size_t kGrid = std::size_t{256} << 10;
-    std::string text(std::size_t{3} << 20, 'm');
+    std::string text(std::size_t{3} << 19, 'm');
     // Characters of 1 to 4 bytes and escapes ending 0..4 bytes past each edge.
     const char* const kinds[] = {"\"", "\xc2\x85", "\xe2\x80\x8f", "\xf0\x9f\x98\x80", "\n"};
     for (std::size_t j = 1; j * kGrid + 8 < text.size(); ++j) {
@@ -298,7 +298,9 @@ TEST(ManagerLines, AnArgumentHeldInMemoryPrintsWholeAcrossItsWindows) {
     }
     std::string binary(kGrid * 5 + 17, '\0');
     for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 % 251);
-    const Printed printed = DecodeBody({text + std::string(1, '\0'), binary}, "mst000010.tmp");
+    ManagerPrintCase c = testing_support::ManagerPrintCases().front();
+    c.elements = {text + std::string(1, '\0'), binary};
+    const Printed printed = Decode(testing_support::CaseMessage(c));
     ASSERT_EQ(printed.lines, 1) << printed.report.reason;
     EXPECT_TRUE(ArgumentsField(printed) == ArgumentsAsOnePiece({{true, text}, {false, binary}}));
 }

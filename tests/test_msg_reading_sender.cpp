@@ -163,6 +163,58 @@ TEST_F(SenderReadingTest, AMappedBodyIsClaimedAndDeletedWhenLetGo) {
     EXPECT_FALSE(ResultFileOpen(reader));
 }
 
+// A receiver may map body files from a smaller size on; the files a mapped
+// or copied body leads to are read by the same rule, and each is claimed and
+// deleted as the default sizes are.
+TEST_F(SenderReadingTest, BodiesAreMappedFromTheSizeTheReceiverSets) {
+    constexpr std::int64_t kMiB = 1 << 20;
+    struct Case {
+        const char* label;
+        bool set;
+        std::int64_t mapFrom;
+        std::int64_t size;
+        bool mapped;
+    };
+    const Case cases[] = {
+        {"not set, below 50 MiB", false, 0, kMiB, false},
+        {"set, one byte below", true, kMiB, kMiB - 1, false},
+        {"set, at the size", true, kMiB, kMiB, true},
+        {"set, above it", true, kMiB, 3 * kMiB, true},
+        {"zero means one byte", true, 0, 128, true},
+        {"below zero means one byte", true, -5, 128, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path body = msgread::SpillName(m_dir.Path());
+        const std::string head = BuildMessage(L"SIZED", L"SIZED_ID", 0, {"first"});
+        msgread::WriteSparse(body, {{0, head}}, static_cast<std::uint64_t>(c.size));
+        CMsgSerializer reader(nullptr, kStorageMemory);
+        if (c.set) reader.MapBodyFilesFrom(c.mapFrom);
+        LoadFrom(reader, PipeFormOf(body), OwnUser());
+        EXPECT_EQ(reader.m_strCmdName, L"SIZED");
+        EXPECT_EQ(NextNarrow(reader), "first");
+        EXPECT_EQ(reader.ResultView() != nullptr, c.mapped);
+        EXPECT_EQ(reader.ResultFileSize(), c.mapped ? c.size : 0);
+        reader.Reset();
+        EXPECT_FALSE(fs::exists(body));
+    }
+
+    // A small body copied, naming a larger one that is then mapped.
+    const fs::path end = msgread::SpillName(m_dir.Path());
+    msgread::WriteSparse(end, {{0, BuildMessage(L"END", L"END_ID", 0, {"payload"})}}, 2 * kMiB);
+    const fs::path link = msgread::SpillName(m_dir.Path());
+    msgread::WriteFile(link, msgread::PipeForm(L"LINK", L"LINK_ID", end.wstring()));
+    CMsgSerializer reader(nullptr, kStorageMemory);
+    reader.MapBodyFilesFrom(kMiB);
+    LoadFrom(reader, PipeFormOf(link), OwnUser());
+    EXPECT_EQ(reader.m_strCmdName, L"END");
+    EXPECT_EQ(NextNarrow(reader), "payload");
+    EXPECT_EQ(reader.ResultFileName(), end.wstring()) << "the chain's end is mapped";
+    EXPECT_FALSE(fs::exists(link));
+    reader.Reset();
+    EXPECT_FALSE(fs::exists(end));
+}
+
 TEST_F(SenderReadingTest, ChainsAreFollowedWithTheSameSender) {
     const fs::path end = WriteBody(m_dir.Path(), {"payload"});
     const fs::path link = msgread::SpillName(m_dir.Path());

@@ -110,4 +110,22 @@ TEST(ManagerMemory, OneMessageCostsAboutItsOwnSize) {
         << elementPeak / kMiB << " MiB";
 }
 
+// A body of one large element, of a size the library would copy whole, is
+// read from its file a window at a time: the manager never holds a copy
+// (which would cost at least the body's size, sanitizers or not).
+TEST(ManagerMemory, ABodyIsNeverHeldWhole) {
+    testing_support::ScratchDir dir;
+    std::string text;
+    for (std::uint32_t i = 0; text.size() < 40 * kMiB; ++i) {
+        text += "10." + std::to_string(i >> 16 & 0xFF) + "." + std::to_string(i >> 8 & 0xFF) + "." +
+                std::to_string(i & 0xFF) + "\n";
+    }
+    const std::filesystem::path body = dir.Path() / "mst0list.tmp";
+    WriteBytes(body, testing_support::BuildMessage(L"CMPEXAV2_PUT_BLACK_LIST", L"id", 0, {text}));
+    const std::uint64_t peak = PeakWhileDecoding(body);
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, text.size()) << peak / kMiB << " MiB";
+    EXPECT_FALSE(std::filesystem::exists(body)) << "the body file was not consumed";
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // cmpexa-cmd-manager: owns the command pipes, reads each connection to its end
 // as one V2 command message, decodes it with the library's reading side (which
 // follows and deletes body files) and prints it as one JSON line.
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -9,9 +11,9 @@
 #include <exception>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CmdAPI/libCmdAPIConsoleV2/cmdao2_OutputCmd.h"
@@ -48,6 +50,8 @@ constexpr std::size_t kLineChunk = std::size_t{1} << 20;
 // A message up to this size, in no file form, has its line made before the
 // output lock is taken (its line stays well below LineSink::kWholeLineBytes).
 constexpr std::size_t kShortMessageBytes = 8 * 1024;
+// The chunks a short line is made in, before it is appended to its text.
+constexpr std::size_t kShortLineChunk = 4 * 1024;
 
 constexpr const char* kUsage =
     "usage: cmpexa-cmd-manager [--pipe pexa|console|both] [--instances N]\n"
@@ -137,12 +141,15 @@ std::string IsoTime(std::chrono::system_clock::time_point when) {
 }
 
 // The fields every line ends with: when and from whom it came, its number,
-// and the files it was saved to.
-void PutTrailer(tools::ChunkedOut& out, const Received& received, const std::string& when,
-                std::uint64_t number, const tools::SavedMessage* saved) {
+// and the files it was saved to. Put in three steps so that all but the
+// number and the saved names can be made before the output lock.
+void PutTrailerBeforeNumber(tools::ChunkedOut& out, const std::string& when) {
     out.Put(", \"received\": ");
     tools::PutJsonString(out, when);
-    out.Put(", \"seq\": " + std::to_string(number));
+    out.Put(", \"seq\": ");
+}
+
+void PutTrailerAfterNumber(tools::ChunkedOut& out, const Received& received) {
     out.Put(", \"senderPid\": " + (received.pid != 0 ? std::to_string(received.pid) : "null"));
     out.Put(", \"senderUser\": ");
     if (received.user.empty()) {
@@ -150,6 +157,9 @@ void PutTrailer(tools::ChunkedOut& out, const Received& received, const std::str
     } else {
         tools::PutJsonString(out, received.user);
     }
+}
+
+void PutTrailerEnd(tools::ChunkedOut& out, const tools::SavedMessage* saved) {
     if (saved != nullptr && !saved->msgName.empty()) {
         out.Put(", \"savedFile\": ");
         tools::PutJsonString(out, saved->msgName);
@@ -159,6 +169,13 @@ void PutTrailer(tools::ChunkedOut& out, const Received& received, const std::str
         }
     }
     out.Put('}');
+}
+
+// The decimal digits of number, kept in digits.
+std::string_view Digits(std::uint64_t number, std::array<char, 24>& digits) {
+    const std::to_chars_result end =
+        std::to_chars(digits.data(), digits.data() + digits.size(), number);
+    return {digits.data(), static_cast<std::size_t>(end.ptr - digits.data())};
 }
 
 void ReportSave(const char* pipe, std::uint64_t number, const std::string& why) {
@@ -178,49 +195,85 @@ class Output {
     // Numbers one message, gives its saved files their numbered names and
     // prints its line unless the limit is reached; asks the service to stop
     // once it is. Lines never interleave, and numbers follow the order of the
-    // lines. A short line (short says it will be) is made before the lock and
-    // written after it, so that the lines of many threads go out together;
-    // any other is streamed in chunks under it. write null: a message with
-    // no line (its number is returned for the report).
+    // lines: a number is taken under the line sink's lock, where the order of
+    // the lines is made. A short line (short says it will be) is made before
+    // that lock but for its number (and saved names), and written after it,
+    // so that the lines of many threads go out together; any other holds the
+    // output from its number on and is streamed in chunks. write null: a
+    // message with no line (its number is returned for the report).
     std::uint64_t Print(const char* pipe, const tools::LineWriter* write, const Received& received,
                         tools::SavedMessage* saved, bool shortLine) {
-        thread_local std::string text;
         const std::string when = IsoTime(received.time);
-        const bool made = write != nullptr && shortLine;
-        if (made) {
-            text.clear();
+        if (write != nullptr && !shortLine) {
+            return PrintStreamed(pipe, *write, received, when, saved);
+        }
+        thread_local std::string text;
+        thread_local std::string afterNumber;
+        text.clear();
+        if (write != nullptr) {
             WriteInto(text, *write);
+            WriteInto(text, [&](tools::ChunkedOut& out) { PutTrailerBeforeNumber(out, when); });
+            afterNumber.clear();
+            WriteInto(afterNumber,
+                      [&](tools::ChunkedOut& out) { PutTrailerAfterNumber(out, received); });
         }
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const std::uint64_t number = Number(pipe, saved);
-        if (write == nullptr || (m_limit > 0 && m_count >= m_limit)) return number;
-        if (made) {
-            WriteInto(text, [&](tools::ChunkedOut& out) {
-                PutTrailer(out, received, when, number, saved);
-            });
-            text.push_back('\n');
-            m_lines.Queue(text);
-        } else {
-            tools::LineSink::Line line(m_lines);
-            tools::ChunkedOut out(
-                [&line](const char* data, std::size_t size) {
-                    line.Append(data, size);
-                    return true;
-                },
-                kLineChunk);
-            (*write)(out);
-            PutTrailer(out, received, when, number, saved);
-            out.Flush();
-        }
-        ++m_count;
-        if (m_limit > 0 && m_count >= m_limit) platform::RequestStop();
-        lock.unlock();
-        if (made) m_lines.WriteQueued();
+        std::uint64_t number = 0;
+        m_lines.PutMadeLine([&](std::string& lines) {
+            number = Number(pipe, saved);
+            if (write == nullptr || !Counted()) return;
+            lines += text;
+            std::array<char, 24> digits;
+            lines += Digits(number, digits);
+            lines += afterNumber;
+            if (saved != nullptr) {
+                WriteInto(lines, [&](tools::ChunkedOut& out) { PutTrailerEnd(out, saved); });
+            } else {
+                lines.push_back('}');
+            }
+            lines.push_back('\n');
+        });
         return number;
     }
 
   private:
-    // The next number, and the saved files named by it. Under the lock.
+    std::uint64_t PrintStreamed(const char* pipe, const tools::LineWriter& write,
+                                const Received& received, const std::string& when,
+                                tools::SavedMessage* saved) {
+        std::uint64_t number = 0;
+        bool counted = false;
+        tools::LineSink::Line line(m_lines, [&] {
+            number = Number(pipe, saved);
+            counted = Counted();
+            return counted;
+        });
+        if (!counted) return number;
+        tools::ChunkedOut out(
+            [&line](const char* data, std::size_t size) {
+                line.Append(data, size);
+                return true;
+            },
+            kLineChunk);
+        write(out);
+        PutTrailerBeforeNumber(out, when);
+        std::array<char, 24> digits;
+        out.Put(Digits(number, digits));
+        PutTrailerAfterNumber(out, received);
+        PutTrailerEnd(out, saved);
+        out.Flush();
+        return number;
+    }
+
+    // Whether a line may be printed (the limit not reached), counting it;
+    // asks the service to stop at the limit. Under the line sink's lock.
+    bool Counted() {
+        if (m_limit > 0 && m_count >= m_limit) return false;
+        ++m_count;
+        if (m_limit > 0 && m_count >= m_limit) platform::RequestStop();
+        return true;
+    }
+
+    // The next number, and the saved files named by it. Under the line
+    // sink's lock.
     std::uint64_t Number(const char* pipe, tools::SavedMessage* saved) {
         const std::uint64_t number = ++m_number;
         if (m_saver != nullptr && saved != nullptr) {
@@ -231,16 +284,20 @@ class Output {
         return number;
     }
 
+    // Appends what write puts to text, through small chunks (a short line
+    // needs no large buffer made and cleared for it).
     static void WriteInto(std::string& text, const tools::LineWriter& write) {
-        tools::ChunkedOut out([&text](const char* data, std::size_t size) {
-            text.append(data, size);
-            return true;
-        });
+        tools::ChunkedOut out(
+            [&text](const char* data, std::size_t size) {
+                text.append(data, size);
+                return true;
+            },
+            kShortLineChunk);
         write(out);
         out.Flush();
     }
 
-    std::mutex m_mutex;
+    // Guarded by the line sink's lock.
     long long m_limit;
     long long m_count = 0;
     std::uint64_t m_number = 0;

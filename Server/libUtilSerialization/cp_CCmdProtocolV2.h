@@ -29,6 +29,10 @@ inline constexpr std::uint32_t kFlagReserved1 = 1;
 inline constexpr std::uint32_t kFlagBodyInFile = 2;
 inline constexpr std::uint32_t kResultNoMemory = 0x8009000E;
 
+// Body files from this size on are mapped and read in place; smaller ones
+// are copied into the message.
+inline constexpr std::int64_t kBodyMapThreshold = 52428800;
+
 inline constexpr int kStorageMemory = 1;
 inline constexpr int kStorageFile = 2;
 
@@ -56,6 +60,12 @@ class CMsgSerializer : public CSerializer {
     // Readies the message for the pipe: a message in file mode becomes its
     // short form (header and the spill file's path, body-in-file flag set).
     bool PrepareToSend();
+
+    // Body files of at least bytes (1 at the least: an empty file cannot be
+    // mapped) are mapped instead of copied from now on, by this message's
+    // loads and the body files they follow: a receiver that must bound its
+    // memory whatever the body's size maps every one it may.
+    void MapBodyFilesFrom(std::int64_t bytes) { m_mapBodyFrom = bytes > 0 ? bytes : 1; }
 
     // Reading side. Names given here are the caller's own and are trusted.
     void ReadFile(const wchar_t* fileName);
@@ -134,6 +144,8 @@ class CMsgSerializer : public CSerializer {
 
     // Body files followed by the load in progress (chains are cut short).
     int m_bodyFileDepth = 0;
+    // The size from which a body file is mapped rather than copied.
+    std::int64_t m_mapBodyFrom = kBodyMapThreshold;
     // The claimed body file whose copy the message holds: deleted, through
     // its claim, when the message lets go of the body.
     std::unique_ptr<cmdprotocol::ClaimedBodyFile> m_claimedBody;

@@ -23,8 +23,6 @@
 namespace {
 namespace reading {
 
-// Files from this size on are mapped instead of copied.
-constexpr std::int64_t kMapThreshold = 52428800;
 // Piece size of the copy, and the amount copied before the rest is left to Refill.
 constexpr std::size_t kTransferSize = 1024;
 constexpr std::size_t kGatherLimit = 268435456;
@@ -288,7 +286,7 @@ void CMsgSerializer::ReadFile(const wchar_t* fileName) {
         platform::UniqueHandle probe(platform::OpenExistingFile(name, false));
         if (probe.Valid() && !platform::FileSize(probe.Get(), &size)) size = 0;
     }
-    if (size < reading::kMapThreshold) {
+    if (size < m_mapBodyFrom) {
         InternalReadFile(name);
         return;
     }
@@ -308,7 +306,7 @@ void CMsgSerializer::ReadSendersFile(const wchar_t* name, const platform::Sender
         return;
     }
     if (!platform::FileSize(file.Get(), &size)) size = 0;
-    if (size < reading::kMapThreshold) {
+    if (size < m_mapBodyFrom) {
         ReadClaimedBody(name, std::move(file), size, sender);
         return;
     }

@@ -38,8 +38,9 @@ class PipeConnection {
     // As ReadMessage, but waits at most timeoutMs milliseconds for the next
     // message to arrive (kPipeWaitForever: no limit); out is empty unless the
     // result is kMessage. A message that has begun to arrive is read whole.
-    // A message already there costs one system call (POSIX: one recv); only
-    // a wait for one costs more.
+    // A message already there costs one system call (POSIX: one recvmmsg,
+    // which also makes sure of an end right after it); only a wait for one
+    // costs more.
     virtual PipeReadResult ReadMessageWithin(std::string& out, std::uint32_t timeoutMs) = 0;
     // Ends the connection from any thread: a read under way returns kEnd at
     // once, and so does every later one. The client sees its end closed.

@@ -18,6 +18,11 @@
 namespace tools {
 namespace {
 
+// Body files from this size on are mapped, so that the line is read from the
+// file a window at a time whatever the body's size; a smaller body is copied
+// whole (its copy costs little).
+constexpr std::int64_t kMapBodiesFrom = std::int64_t{1} << 20;
+
 // One argument, escaped straight into the output.
 void PutArgument(ChunkedOut& out, const unsigned char* bytes, std::size_t n,
                  const ArgumentBytes& source, std::vector<std::size_t>& ends) {
@@ -190,6 +195,7 @@ DecodeReport DecodeCommandMessage(const char* pipe, std::string& bytes,
     std::string error;
     try {
         CMsgSerializer message(nullptr, kStorageMemory);
+        message.MapBodyFilesFrom(kMapBodiesFrom);
         try {
             // Body files only from their sender.
             message.LoadFromBuffer(data, static_cast<std::uint32_t>(bytes.size()), sender);

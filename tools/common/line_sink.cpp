@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/brief_lock.h"
 #include "common/tool_cli.h"
 #include "platform/env.h"
 #include "platform/handle.h"
@@ -27,7 +28,7 @@ LineSink::~LineSink() = default;
 bool LineSink::OpenFile(const std::string& path) {
     std::unique_ptr<std::fstream> file = OpenForAppending(path);
     if (file == nullptr) return false;
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock = LockBriefly(m_mutex);
     TakeOutput(lock);
     m_file = std::move(file);
     m_path = path;
@@ -36,19 +37,32 @@ bool LineSink::OpenFile(const std::string& path) {
 }
 
 void LineSink::PutLine(std::string_view line) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock = LockBriefly(m_mutex);
     QueueLocked(lock, line);
     WriteQueuedLocked(lock);
 }
 
 void LineSink::Queue(std::string_view line) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock = LockBriefly(m_mutex);
     QueueLocked(lock, line);
 }
 
 void LineSink::WriteQueued() {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock = LockBriefly(m_mutex);
     WriteQueuedLocked(lock);
+}
+
+void LineSink::PutMadeLine(MakeLine make) {
+    std::unique_lock<std::mutex> lock = LockBriefly(m_mutex);
+    m_changed.wait(lock, [this] { return !m_writing || m_pending.size() < kMaxPendingBytes; });
+    make.make(make.context, m_pending);
+    WriteQueuedLocked(lock);
+}
+
+bool LineSink::HoldOutputFor(Order order) {
+    std::unique_lock<std::mutex> lock = LockBriefly(m_mutex);
+    TakeOutput(lock);
+    return order.order(order.context);
 }
 
 void LineSink::QueueLocked(std::unique_lock<std::mutex>& lock, std::string_view line) {
@@ -63,7 +77,7 @@ void LineSink::WriteQueuedLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 void LineSink::Reopen() {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock = LockBriefly(m_mutex);
     if (m_path.empty()) return;
     TakeOutput(lock);
     lock.unlock();
@@ -75,7 +89,7 @@ void LineSink::Reopen() {
                                 SystemErrorPhrase(platform::LastError()) +
                                 "); still writing to the file open before");
     }
-    lock.lock();
+    LockBriefly(lock);
     WriteAllAndRelease(lock);
 }
 
@@ -97,7 +111,7 @@ void LineSink::WritePending(std::unique_lock<std::mutex>& lock) {
         lock.unlock();
         WriteOut(m_batch.data(), m_batch.size());
         m_batch.clear();
-        lock.lock();
+        LockBriefly(lock);
         m_changed.notify_all();  // room again for threads held back
     }
 }
@@ -128,14 +142,15 @@ LineSink::Line::~Line() {
 }
 
 void LineSink::Line::Append(const char* data, std::size_t size) {
+    if (m_refused) return;
     if (m_streaming) {
         m_sink.WriteOut(data, size);
         return;
     }
     m_text.append(data, size);
     if (m_text.size() <= kWholeLineBytes) return;
-    {
-        std::unique_lock<std::mutex> lock(m_sink.m_mutex);
+    if (!m_held) {
+        std::unique_lock<std::mutex> lock = LockBriefly(m_sink.m_mutex);
         m_sink.TakeOutput(lock);
     }
     m_streaming = true;
@@ -146,13 +161,17 @@ void LineSink::Line::Append(const char* data, std::size_t size) {
 void LineSink::Line::End() {
     if (m_ended) return;
     m_ended = true;
-    if (!m_streaming) {
+    if (!m_held && !m_streaming) {
         m_text += '\n';
         m_sink.PutLine(m_text);
         return;
     }
-    m_sink.WriteOut("\n", 1);
-    std::unique_lock<std::mutex> lock(m_sink.m_mutex);
+    if (!m_refused) {
+        // Held and still whole: the line and its newline in one write.
+        m_text += '\n';
+        m_sink.WriteOut(m_text.data(), m_text.size());
+    }
+    std::unique_lock<std::mutex> lock = LockBriefly(m_sink.m_mutex);
     m_sink.WriteAllAndRelease(lock);
 }
 

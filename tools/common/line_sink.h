@@ -46,6 +46,19 @@ class LineSink {
     void Queue(std::string_view line);
     void WriteQueued();
 
+    // For a caller whose lines carry numbers that must follow their order,
+    // with no lock of its own: make runs under the sink's lock and appends one
+    // whole line (its newline included) to the text it is given, or nothing;
+    // lines go out in the order made, written as by PutLine. make must be
+    // quick: it holds up every thread's output.
+    template <class Make>
+    void PutMadeLine(Make&& make) {
+        auto* context = std::addressof(make);
+        PutMadeLine(MakeLine{
+            const_cast<void*>(static_cast<const void*>(context)),
+            [](void* c, std::string& text) { (*static_cast<decltype(context)>(c))(text); }});
+    }
+
     // Opens the file at its path again (after it was moved away): lines
     // handed over before the call go to the old file, lines handed over
     // after it returns to the new one; none is lost or split.
@@ -56,6 +69,18 @@ class LineSink {
     class Line;
 
   private:
+    struct MakeLine {
+        void* context;
+        void (*make)(void* context, std::string& text);
+    };
+    struct Order {
+        void* context;
+        bool (*order)(void* context);
+    };
+
+    void PutMadeLine(MakeLine make);
+    // Takes the output and runs order under the lock; what order says.
+    bool HoldOutputFor(Order order);
     // Adds line to what is pending, waiting while too much is.
     void QueueLocked(std::unique_lock<std::mutex>& lock, std::string_view line);
     // Becomes the writer and writes what is pending, unless a write is under way.
@@ -86,9 +111,23 @@ class LineSink {
 // ChunkedOut): kept whole and handed over at End, or, once it has grown past
 // kWholeLineBytes, written straight through while it holds the output, so
 // that a huge line needs no room of its size and still never interleaves.
+//
+// A Line made with an order function holds the output from its start, for a
+// caller whose lines carry numbers: once no other thread holds the output
+// and the lines handed over before are written, order runs under the sink's
+// lock, and every line made or handed over after comes after this one. When
+// order says false there is no line: nothing is written, and the output is
+// let go at End.
 class LineSink::Line {
   public:
     explicit Line(LineSink& sink);
+    template <class OrderFunction>
+    Line(LineSink& sink, OrderFunction&& order) : m_sink(sink), m_held(true) {
+        auto* context = std::addressof(order);
+        m_refused = !sink.HoldOutputFor(Order{
+            const_cast<void*>(static_cast<const void*>(context)),
+            [](void* c) { return static_cast<bool>((*static_cast<decltype(context)>(c))()); }});
+    }
     ~Line();
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
@@ -102,6 +141,8 @@ class LineSink::Line {
     std::string m_text;
     bool m_streaming = false;
     bool m_ended = false;
+    bool m_held = false;     // holds the output from the start
+    bool m_refused = false;  // its order function said there is no line
 };
 
 }  // namespace tools

@@ -4,13 +4,15 @@
 // The costs per message are what a blocking server pays and no more: the
 // listening socket is blocking, so each client wakes one thread in accept
 // (no thread polls it), and a read first takes what is there without waiting
-// (one recv per piece, no peek; the end takes two), waiting through poll only
-// when nothing is there.
+// (one recvmmsg takes a piece and makes sure of the end after it, no peek),
+// waiting through poll only when nothing is there.
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -19,6 +21,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -43,19 +46,33 @@ std::size_t LargestPiece() {
     return largest;
 }
 
-// One receive buffer per serving thread, as large as any piece can be: a
-// single recv then takes a whole piece. Its pages are touched only as far as
-// pieces fill them.
+// Looks one receive takes at most: a piece and the two looks that make sure
+// of the end after it (see PosixPipeConnection::Take).
+constexpr unsigned kLooks = 3;
+
+// One receive buffer per serving thread, a region for each look as large as
+// any piece can be: one recvmmsg then takes whole pieces. Its pages are
+// touched only as far as pieces fill them.
 struct ReceiveBuffer {
     std::unique_ptr<char[]> data;
-    std::size_t size = 0;
+    std::size_t regionSize = 0;
+    std::array<iovec, kLooks> regions{};
+    std::array<mmsghdr, kLooks> looks{};
 };
 
 ReceiveBuffer& ThreadReceiveBuffer() {
     thread_local ReceiveBuffer buffer;
     if (buffer.data == nullptr) {
-        buffer.size = LargestPiece();
-        buffer.data = std::make_unique_for_overwrite<char[]>(buffer.size);
+        buffer.regionSize = LargestPiece();
+        buffer.data = std::make_unique_for_overwrite<char[]>(kLooks * buffer.regionSize);
+        for (unsigned i = 0; i < kLooks; ++i) {
+            buffer.regions[i] = {buffer.data.get() + i * buffer.regionSize, buffer.regionSize};
+        }
+    }
+    for (unsigned i = 0; i < kLooks; ++i) {
+        buffer.looks[i] = {};
+        buffer.looks[i].msg_hdr.msg_iov = &buffer.regions[i];
+        buffer.looks[i].msg_hdr.msg_iovlen = 1;
     }
     return buffer;
 }
@@ -105,33 +122,27 @@ class PosixPipeConnection final : public PipeConnection {
     PipeReadResult ReadMessageWithin(std::string& out, std::uint32_t timeoutMs) override {
         out.clear();
         const int fd = static_cast<int>(m_fd.Get());
-        ReceiveBuffer& buffer = ThreadReceiveBuffer();
-        bool endSeenOnce = false;
         for (;;) {
-            if (m_wake->stopped.load(std::memory_order_acquire)) return PipeReadResult::kEnd;
-            // MSG_TRUNC: the result is the piece's whole length, so a piece
-            // past the buffer (which no sender can make) is seen, not cut.
-            const ssize_t got =
-                ::recv(fd, buffer.data.get(), buffer.size, MSG_DONTWAIT | MSG_TRUNC);
-            if (got > 0 && static_cast<std::size_t>(got) <= buffer.size) {
-                out.assign(buffer.data.get(), static_cast<std::size_t>(got));
+            if (!m_pieces.empty()) {
+                out.swap(m_pieces.front());
+                m_pieces.pop_front();
                 return PipeReadResult::kMessage;
             }
-            if (got > 0) {
-                errno = EMSGSIZE;
+            if (m_ended || m_wake->stopped.load(std::memory_order_acquire)) {
                 return PipeReadResult::kEnd;
             }
-            if (got == 0) {
-                // The client closed its end. A recv that does not wait checks
-                // for a piece before it checks for the end, so a client that
-                // sent and closed in between looks closed with its piece
-                // still there: only a second look is sure.
-                if (endSeenOnce) return PipeReadResult::kEnd;
-                endSeenOnce = true;
+            ReceiveBuffer& buffer = ThreadReceiveBuffer();
+            // MSG_TRUNC: each look's length is the piece's whole length, so a
+            // piece past its region (which no sender can make) is seen, not cut.
+            const int got =
+                ::recvmmsg(fd, buffer.looks.data(), kLooks, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+            if (got > 0) {
+                Take(buffer, static_cast<unsigned>(got), out);
+                if (!out.empty()) return PipeReadResult::kMessage;
                 continue;
             }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return PipeReadResult::kEnd;
+            if (got < 0 && errno == EINTR) continue;
+            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return PipeReadResult::kEnd;
             switch (WaitReadable(fd, static_cast<int>(m_wake->wake.Get()), timeoutMs)) {
                 case Readiness::kReadable:
                     break;
@@ -159,6 +170,36 @@ class PosixPipeConnection final : public PipeConnection {
     }
 
   private:
+    // What the looks of one receive found, in order: the first piece into
+    // out, later ones kept for the next reads. A look that finds nothing
+    // (0) is the end only when the next look finds nothing too: a look checks
+    // for a piece before it checks for the end, so a client that sent and
+    // closed in between looks closed with its piece still there. One receive
+    // takes both looks after a piece, so a whole message already there costs
+    // one system call.
+    void Take(const ReceiveBuffer& buffer, unsigned count, std::string& out) {
+        for (unsigned i = 0; i < count && !m_ended; ++i) {
+            const std::size_t size = buffer.looks[i].msg_len;
+            if (size == 0) {
+                m_ended = m_endSeenOnce;
+                m_endSeenOnce = true;
+                continue;
+            }
+            m_endSeenOnce = false;
+            if (size > buffer.regionSize) {
+                errno = EMSGSIZE;  // a piece no sender can make ends the connection
+                m_ended = true;
+                break;
+            }
+            const char* const data = static_cast<const char*>(buffer.regions[i].iov_base);
+            if (out.empty() && m_pieces.empty()) {
+                out.assign(data, size);
+            } else {
+                m_pieces.emplace_back(data, size);
+            }
+        }
+    }
+
     // The client's credentials, fixed when it connected: asked once.
     bool Peer(ucred* peer) const {
         if (!m_peerAsked) {
@@ -175,6 +216,9 @@ class PosixPipeConnection final : public PipeConnection {
     mutable bool m_peerAsked = false;
     mutable bool m_peerKnown = false;
     mutable ucred m_peer{};
+    std::deque<std::string> m_pieces;  // received, not handed out yet
+    bool m_endSeenOnce = false;        // the last look found nothing
+    bool m_ended = false;              // the end, made sure of
     UniqueHandle m_fd;
     std::shared_ptr<WakeState> m_wake;
 };
