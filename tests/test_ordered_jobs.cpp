@@ -51,7 +51,7 @@ TEST(OrderedJobs, ResultsComeInNumberOrderWhateverFinishesFirst) {
 TEST(OrderedJobs, MakesNoMoreAheadThanItsSlots) {
     for (const std::size_t threads : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
-        const std::size_t slots = threads == 0 ? 1 : threads * Jobs::kAheadPerThread;
+        const std::size_t slots = threads == 0 ? 1 : threads + Jobs::kReadyAhead;
         std::atomic<std::size_t> taken{0};
         std::atomic<std::size_t> worstAhead{0};
         Jobs jobs(60, threads, [&](std::size_t i, std::string& result) {
@@ -102,7 +102,7 @@ TEST(OrderedJobs, StoppingEarlyStartsNoMoreThanTheSlotsAhead) {
         for (std::size_t i = 0; i < 5; ++i) ASSERT_NE(jobs.Next(), nullptr);
     }
     // Taken 5, the fifth held: at most the slots' worth after the fourth.
-    EXPECT_LE(started.load(), 4 + kThreads * Jobs::kAheadPerThread);
+    EXPECT_LE(started.load(), 4 + kThreads + Jobs::kReadyAhead);
     EXPECT_GE(started.load(), 5u);
 }
 

@@ -34,6 +34,7 @@ std::size_t WindowCount(std::size_t n) {
     return (n + ArgumentBytes::kWindow - 1) / ArgumentBytes::kWindow;
 }
 
+// Threads for count windows: none for a few windows or on one core.
 std::size_t ThreadsFor(std::size_t count) {
     if (count < ArgumentBytes::kThreadedWindows) return 0;
     const std::size_t cores = std::thread::hardware_concurrency();

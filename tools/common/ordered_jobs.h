@@ -1,7 +1,8 @@
 // Numbered jobs run on a few threads, their results taken in number order:
 // the scan and escaping of a large argument spread over several cores while
-// one thread writes the line. At most kAhead results are made ahead of the
-// one taken, so memory stays bounded whatever the number of jobs.
+// one thread writes the line. Each thread makes one result at a time and at
+// most kReadyAhead more wait beside the one taken, so memory stays bounded
+// whatever the number of jobs.
 #pragma once
 
 #include <condition_variable>
@@ -17,17 +18,16 @@ namespace tools {
 template <typename Result>
 class OrderedJobs {
   public:
-    // Results made ahead of the one taken, at most, per thread.
-    static constexpr std::size_t kAheadPerThread = 2;
+    // Results made and waiting to be taken, at most, besides those the
+    // threads are making.
+    static constexpr std::size_t kReadyAhead = 2;
     // job(index, result) makes the result of job index (0 .. count-1) into a
     // result that may hold what an earlier job left in it. With no threads
     // the jobs run in Next, on the calling thread.
     using Job = std::function<void(std::size_t index, Result& result)>;
 
     OrderedJobs(std::size_t count, std::size_t threads, Job job)
-        : m_count(count),
-          m_job(std::move(job)),
-          m_slots(threads == 0 ? 1 : threads * kAheadPerThread) {
+        : m_count(count), m_job(std::move(job)), m_slots(threads == 0 ? 1 : threads + kReadyAhead) {
         m_threads.reserve(threads);
         for (std::size_t t = 0; t < threads; ++t) m_threads.emplace_back([this] { Work(); });
     }
