@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,7 +30,15 @@ class OrderedJobs {
     OrderedJobs(std::size_t count, std::size_t threads, Job job)
         : m_count(count), m_job(std::move(job)), m_slots(threads == 0 ? 1 : threads + kReadyAhead) {
         m_threads.reserve(threads);
-        for (std::size_t t = 0; t < threads; ++t) m_threads.emplace_back([this] { Work(); });
+        for (std::size_t t = 0; t < threads; ++t) {
+            // A thread the system will not make leaves fewer (none: the jobs
+            // run in Next).
+            try {
+                m_threads.emplace_back([this] { Work(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
     }
     OrderedJobs(const OrderedJobs&) = delete;
     OrderedJobs& operator=(const OrderedJobs&) = delete;
