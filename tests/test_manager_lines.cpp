@@ -13,7 +13,16 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "common/argument_bytes.h"
 #include "common/command_line.h"
 #include "common/display_text.h"
 #include "support/child_process.h"
@@ -230,5 +239,148 @@ TEST(ManagerLines, AMappedBodyPrintsWholeAcrossItsWindows) {
     EXPECT_TRUE(printed.line.compare(at, std::string::npos, expected) == 0);
     EXPECT_FALSE(std::filesystem::exists(body));
 }
+
+// The line's "arguments" field as the whole texts and binaries would give it
+// escaped in one piece each.
+std::string ArgumentsAsOnePiece(const std::vector<std::pair<bool, std::string>>& arguments) {
+    std::string expected;
+    tools::ChunkedOut out([&](const char* data, std::size_t n) {
+        expected.append(data, n);
+        return true;
+    });
+    out.Put("\"arguments\": [");
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i > 0) out.Put(", ");
+        const std::string& bytes = arguments[i].second;
+        if (arguments[i].first) {
+            out.Put("{\"text\": ");
+            tools::PutJsonString(out, bytes);
+            out.Put('}');
+        } else {
+            out.Put("{\"hex\": \"");
+            tools::PutHex(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+            out.Put("\"}");
+        }
+    }
+    out.Put("]}");
+    out.Flush();
+    return expected;
+}
+
+// Prints a message in file form whose body holds the elements given.
+Printed DecodeBody(const std::vector<std::string>& elements, const char* name) {
+    ManagerPrintCase c = testing_support::ManagerPrintCases().front();
+    c.elements = elements;
+    c.spilled = true;
+    testing_support::ScratchDir scratch;
+    const std::filesystem::path body = scratch.Path() / name;
+    WriteBytes(body, testing_support::CaseMessage(c));
+    Printed printed = Decode(testing_support::CasePipeMessage(c, body.u16string()));
+    EXPECT_FALSE(std::filesystem::exists(body));
+    return printed;
+}
+
+std::string ArgumentsField(const Printed& printed) {
+    const std::size_t at = printed.line.find("\"arguments\": ");
+    return at == std::string::npos ? std::string() : printed.line.substr(at);
+}
+
+// A message on the pipe alone is held in memory; its long arguments are cut
+// into the same windows (and done on threads) as a mapped body's, in place.
+TEST(ManagerLines, AnArgumentHeldInMemoryPrintsWholeAcrossItsWindows) {
+    constexpr std::size_t kGrid = std::size_t{256} << 10;
+    std::string text(std::size_t{3} << 19, 'm');
+    // Characters of 1 to 4 bytes and escapes ending 0..4 bytes past each edge.
+    const char* const kinds[] = {"\"", "\xc2\x85", "\xe2\x80\x8f", "\xf0\x9f\x98\x80", "\n"};
+    for (std::size_t j = 1; j * kGrid + 8 < text.size(); ++j) {
+        const std::string kind = kinds[j % 5];
+        text.replace(j * kGrid - kind.size() + 1 + j % 5, kind.size(), kind);
+    }
+    std::string binary(kGrid * 5 + 17, '\0');
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 % 251);
+    ManagerPrintCase c = testing_support::ManagerPrintCases().front();
+    c.elements = {text + std::string(1, '\0'), binary};
+    const Printed printed = Decode(testing_support::CaseMessage(c));
+    ASSERT_EQ(printed.lines, 1) << printed.report.reason;
+    EXPECT_TRUE(ArgumentsField(printed) == ArgumentsAsOnePiece({{true, text}, {false, binary}}));
+}
+
+// A long text that is not text at one byte anywhere (in the first window
+// while the others are still being checked, at either side of an edge, in
+// the last window) prints whole in hex, and the arguments after it as they
+// are.
+TEST(ManagerLines, ALongTextFailingItsCheckAnywherePrintsWholeInHex) {
+    constexpr std::size_t kGrid = std::size_t{256} << 10;
+    const std::size_t size = std::size_t{52} << 20;  // mapped
+    const std::size_t places[] = {0, kGrid - 1, kGrid, 26 * kGrid + 2, size - 2};
+    int n = 20;
+    for (const std::size_t place : places) {
+        SCOPED_TRACE("a control byte at " + std::to_string(place));
+        std::string element(size, 't');
+        element[place] = '\x01';
+        element.back() = '\0';
+        char name[32];
+        std::snprintf(name, sizeof name, "mst%06d.tmp", n++);
+        const Printed printed = DecodeBody({element, std::string("after\0", 6)}, name);
+        ASSERT_EQ(printed.lines, 1) << printed.report.reason;
+        EXPECT_TRUE(ArgumentsField(printed) ==
+                    ArgumentsAsOnePiece({{false, element}, {true, "after"}}));
+    }
+}
+
+#if !defined(_WIN32)
+// A mapped body file cut short while its line is made: what is still in the
+// file prints as it was, what is gone as the mapping's guard shows it (0xFF),
+// whichever thread reads it; the line stays one line.
+TEST(ManagerLines, AMappedBodyCutShortWhilePrintedGivesWhatItStillHas) {
+    const std::size_t size = std::size_t{52} << 20;
+    ManagerPrintCase c = testing_support::ManagerPrintCases().front();
+    c.elements = {std::string(size, 'c') + std::string(1, '\0')};
+    c.spilled = true;
+    testing_support::ScratchDir scratch;
+    const std::filesystem::path body = scratch.Path() / "mst000030.tmp";
+    const std::string message = testing_support::CaseMessage(c);
+    WriteBytes(body, message);
+    const std::size_t start = message.size() - (size + 1);  // the argument's first byte
+    const std::size_t cut = (start + size / 2 + 4095) / 4096 * 4096;
+    const int fd = ::open(body.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string bytes = testing_support::CasePipeMessage(c, body.u16string());
+    Printed printed;
+    printed.report = tools::DecodeCommandMessage(
+        kPipe, bytes, platform::CurrentUserIdentity(), kBound, [&](const tools::LineWriter& write) {
+            ++printed.lines;
+            EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(cut)), 0);
+            tools::ChunkedOut out([&](const char* data, std::size_t n) {
+                printed.line.append(data, n);
+                return true;
+            });
+            write(out);
+            out.Put('}');
+        });
+    ::close(fd);
+    ASSERT_EQ(printed.lines, 1) << printed.report.reason;
+    // Windows wholly before the cut are read from the file as they were;
+    // the one with the cut may show the guard's bytes from any page on (a
+    // thread reading past the end turns the whole view into them); past the
+    // cut there are only those.
+    const std::string head = "\"arguments\": [{\"hex\": \"";
+    const std::string field = ArgumentsField(printed);
+    ASSERT_EQ(field.compare(0, head.size(), head), 0) << field.substr(0, 80);
+    ASSERT_GE(field.size(), head.size() + 2 * (size + 1));
+    const std::size_t kept = cut - start;
+    const std::size_t whole = kept / tools::ArgumentBytes::kWindow * tools::ArgumentBytes::kWindow;
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i <= size; ++i) {
+        const std::string_view digits(field.data() + head.size() + 2 * i, 2);
+        const bool ok = i < whole  ? digits == "63"
+                        : i < kept ? digits == "63" || digits == "ff"
+                                   : digits == "ff";
+        if (!ok && wrong++ < 3) ADD_FAILURE() << "byte " << i << " printed as " << digits;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(printed.line.find('\n'), std::string::npos);
+}
+#endif
 
 }  // namespace

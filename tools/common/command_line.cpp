@@ -4,125 +4,36 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include "common/argument_bytes.h"
 #include "common/msg_arguments.h"
 #include "common/msg_elements.h"
 #include "libUtilSerialization/cp_CCmdProtocolV2.h"
 #include "libUtilSerialization/util_ipc_msg_buffer.h"
-#include "platform/file_mapping.h"
-#include "platform/foreign_file.h"
 #include "platform/utf16.h"
 
 namespace tools {
 namespace {
 
-// Large arguments are scanned and written a window at a time. Bytes of a
-// mapped body file are read from the file into a small buffer, so that the
-// mapping's pages are never brought in (its size costs no memory, and no page
-// is faulted in twice) and the scan finds its window in the cache; bytes the
-// message holds in memory are used in place.
-constexpr std::size_t kWindow = std::size_t{4} << 20;
-constexpr std::uint32_t kReadWindow = 256 * 1024;
 // Body files from this size on are mapped, so that the line is read from the
 // file a window at a time whatever the body's size; a smaller body is copied
 // whole (its copy costs little).
 constexpr std::int64_t kMapBodiesFrom = std::int64_t{1} << 20;
 
-class ArgumentBytes {
-  public:
-    explicit ArgumentBytes(const CMsgSerializer& message)
-        : m_begin(static_cast<const unsigned char*>(message.ResultView())),
-          m_size(m_begin != nullptr ? static_cast<std::size_t>(message.ResultFileSize()) : 0),
-          m_file(message.ResultFile()) {}
-
-    // The window of the n bytes at bytes that starts at `at`; for text cut
-    // back so that no UTF-8 sequence is split (continuation bytes are
-    // 10xxxxxx). Never empty while at < n.
-    std::span<const unsigned char> Window(const unsigned char* bytes, std::size_t n, std::size_t at,
-                                          bool text) {
-        const unsigned char* from = bytes + at;
-        const std::size_t left = n - at;
-        std::size_t take = std::min<std::size_t>(left, InView(from, left) ? kReadWindow : kWindow);
-        // The byte after the window tells where to cut.
-        const std::size_t look = text && take < left ? take + 1 : take;
-        const unsigned char* window = from;
-        if (InView(from, left) && Read(from, look)) window = m_buffer.data();
-        if (look > take) {
-            for (int k = 0; k < 3 && (window[take] & 0xC0) == 0x80; ++k) --take;
-        }
-        return {window, take};
-    }
-
-    // Done with a window: pages of the mapping it was taken from are let go.
-    void Done(std::span<const unsigned char> window) const {
-        if (InView(window.data(), window.size())) {
-            platform::ReleaseViewPages(window.data(), window.size());
-        }
-    }
-
-  private:
-    bool InView(const unsigned char* from, std::size_t size) const {
-        return m_begin != nullptr && from >= m_begin && size <= m_size &&
-               static_cast<std::size_t>(from - m_begin) <= m_size - size;
-    }
-
-    // The size bytes at from, read from the file; false when they could not
-    // all be (an error, a file cut short): the mapping's bytes are used then.
-    bool Read(const unsigned char* from, std::size_t size) {
-        if (m_file == platform::kNoHandle) return false;
-        m_buffer.resize(kReadWindow + 1);
-        std::uint32_t got = 0;
-        return platform::ReadFromFileAt(m_file, from - m_begin, m_buffer.data(),
-                                        static_cast<std::uint32_t>(size), &got) &&
-               got == size;
-    }
-
-    const unsigned char* m_begin;
-    std::size_t m_size;
-    platform::Handle m_file;
-    std::vector<unsigned char> m_buffer;
-};
-
-bool IsTextArgument(const unsigned char* bytes, std::size_t n, ArgumentBytes& source) {
-    if (n == 0 || bytes[n - 1] != 0) return false;
-    const std::size_t text = n - 1;
-    for (std::size_t at = 0; at < text;) {
-        const std::span<const unsigned char> window = source.Window(bytes, text, at, true);
-        const bool ok = IsText(window.data(), window.size());
-        source.Done(window);
-        if (!ok) return false;
-        at += window.size();
-    }
-    return true;
-}
-
 // One argument, escaped straight into the output.
 void PutArgument(ChunkedOut& out, const unsigned char* bytes, std::size_t n,
-                 ArgumentBytes& source) {
-    if (IsTextArgument(bytes, n, source)) {
+                 const ArgumentBytes& source, std::vector<std::size_t>& ends) {
+    if (source.IsTextArgument(bytes, n, &ends)) {
         out.Put("{\"text\": \"");
-        for (std::size_t at = 0; at < n - 1;) {
-            const std::span<const unsigned char> window = source.Window(bytes, n - 1, at, true);
-            PutJsonChars(
-                out, std::string_view(reinterpret_cast<const char*>(window.data()), window.size()));
-            source.Done(window);
-            at += window.size();
-        }
-        out.Put("\"}");
+        source.PutText(out, bytes, ends);
     } else {
         out.Put("{\"hex\": \"");
-        for (std::size_t at = 0; at < n;) {
-            const std::span<const unsigned char> window = source.Window(bytes, n, at, false);
-            PutHex(out, window.data(), window.size());
-            source.Done(window);
-            at += window.size();
-        }
-        out.Put("\"}");
+        source.PutHex(out, bytes, n);
     }
+    out.Put("\"}");
 }
 
 struct Header {
@@ -217,7 +128,8 @@ void PrintFollowed(const char* pipe, CMsgSerializer& message, std::uint64_t maxB
     MessageArguments arguments;
     ReadArguments(message, maxBytes, &arguments);
     const bool unfollowed = (header.control.flags & kFlagBodyInFile) != 0;
-    ArgumentBytes source(message);
+    const ArgumentBytes source(message);
+    std::vector<std::size_t> ends;
     print([&](ChunkedOut& out) {
         PutLineHead(out, pipe, header);
         serialization::ElementReader reader = arguments.Reader();
@@ -228,7 +140,7 @@ void PrintFollowed(const char* pipe, CMsgSerializer& message, std::uint64_t maxB
             if (unfollowed && i == 0) {
                 PutBodyFileArgument(out, ElementData(view));
             } else {
-                PutArgument(out, view.data(), view.size(), source);
+                PutArgument(out, view.data(), view.size(), source, ends);
             }
         }
         out.Put(']');

@@ -39,6 +39,15 @@ void ChunkedOut::Put(std::string_view text) {
     }
 }
 
+void ChunkedOut::PutMade(std::string_view bytes) {
+    if (bytes.size() < kFirstChunk) {
+        Put(bytes);
+        return;
+    }
+    HandOver();
+    if (m_ok) m_ok = m_sink(bytes.data(), bytes.size());
+}
+
 void ChunkedOut::HandOver() {
     if (m_used != 0 && m_ok) m_ok = m_sink(m_buffer.data(), m_used);
     m_used = 0;

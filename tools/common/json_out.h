@@ -38,6 +38,9 @@ class ChunkedOut {
         return m_buffer.data() + m_used;
     }
     void Commit(std::size_t n) { m_used += n; }
+    // Bytes made elsewhere: a large piece goes to the sink as it is, after
+    // what is buffered, instead of being copied; a small one is put.
+    void PutMade(std::string_view bytes);
     // Hands what is buffered to the sink. False when any write failed.
     bool Flush();
 
