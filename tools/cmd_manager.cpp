@@ -207,24 +207,28 @@ class Output {
         if (write != nullptr && !shortLine) {
             return PrintStreamed(pipe, *write, received, when, saved);
         }
+        // The line but for its number (which goes at numberAt) and its end.
         thread_local std::string text;
-        thread_local std::string afterNumber;
         text.clear();
+        std::size_t numberAt = 0;
         if (write != nullptr) {
-            WriteInto(text, *write);
-            WriteInto(text, [&](tools::ChunkedOut& out) { PutTrailerBeforeNumber(out, when); });
-            afterNumber.clear();
-            WriteInto(afterNumber,
-                      [&](tools::ChunkedOut& out) { PutTrailerAfterNumber(out, received); });
+            WriteInto(text, [&](tools::ChunkedOut& out) {
+                (*write)(out);
+                PutTrailerBeforeNumber(out, when);
+                out.Flush();
+                numberAt = text.size();
+                PutTrailerAfterNumber(out, received);
+            });
         }
+        const std::string_view made = text;
         std::uint64_t number = 0;
         m_lines.PutMadeLine([&](std::string& lines) {
             number = Number(pipe, saved);
             if (write == nullptr || !Counted()) return;
-            lines += text;
+            lines += made.substr(0, numberAt);
             std::array<char, 24> digits;
             lines += Digits(number, digits);
-            lines += afterNumber;
+            lines += made.substr(numberAt);
             if (saved != nullptr) {
                 WriteInto(lines, [&](tools::ChunkedOut& out) { PutTrailerEnd(out, saved); });
             } else {
@@ -284,8 +288,9 @@ class Output {
         return number;
     }
 
-    // Appends what write puts to text, through small chunks (a short line
-    // needs no large buffer made and cleared for it).
+    // Appends what write puts to text (all of it once write flushes), through
+    // small chunks (a short line needs no large buffer made and cleared for
+    // it).
     static void WriteInto(std::string& text, const tools::LineWriter& write) {
         tools::ChunkedOut out(
             [&text](const char* data, std::size_t size) {

@@ -55,10 +55,13 @@ std::string SavedNameOf(const std::string& bytes) {
 
 std::string BodyFilePathOf(const std::string& bytes) {
     std::vector<std::string> elements;  // version, control block, name, identity, path
-    if (!LeadingElements(bytes, 5, &elements) || elements[1].size() < kFlagsInBlock + 4 ||
+    // The flag first: a message in no file form costs no copy of its texts.
+    if (!LeadingElements(bytes, 2, &elements) || elements[1].size() < kFlagsInBlock + 4 ||
         (Le32At(elements[1], kFlagsInBlock) & kBodyInFile) == 0) {
         return {};
     }
+    elements.clear();
+    if (!LeadingElements(bytes, 5, &elements)) return {};
     const std::u16string units = TextOf(elements[4]);
     return platform::ToUtf8(platform::FromUtf16(units.data(), units.size()));
 }

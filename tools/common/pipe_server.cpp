@@ -189,8 +189,12 @@ ReceivedMessage PipeServer::Receive(platform::PipeConnection& connection, Slot& 
             std::string().swap(message.bytes);
         }
         if (tooLong) continue;
-        // A pipe tells its client's user only once a message was read.
-        if (m_settings.askSender && message.bytes.empty()) message.sender = connection.Sender();
+        if (message.bytes.empty()) {
+            // A pipe tells its client's user only once a message was read.
+            if (m_settings.askSender) message.sender = connection.Sender();
+            message.bytes.swap(piece);  // the first piece is kept as it came
+            continue;
+        }
         message.bytes += piece;
     }
 }

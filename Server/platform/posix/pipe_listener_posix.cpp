@@ -12,11 +12,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -123,9 +123,12 @@ class PosixPipeConnection final : public PipeConnection {
         out.clear();
         const int fd = static_cast<int>(m_fd.Get());
         for (;;) {
-            if (!m_pieces.empty()) {
-                out.swap(m_pieces.front());
-                m_pieces.pop_front();
+            if (m_nextPiece < m_pieces.size()) {
+                out.swap(m_pieces[m_nextPiece++]);
+                if (m_nextPiece == m_pieces.size()) {
+                    m_pieces.clear();
+                    m_nextPiece = 0;
+                }
                 return PipeReadResult::kMessage;
             }
             if (m_ended || m_wake->stopped.load(std::memory_order_acquire)) {
@@ -216,9 +219,12 @@ class PosixPipeConnection final : public PipeConnection {
     mutable bool m_peerAsked = false;
     mutable bool m_peerKnown = false;
     mutable ucred m_peer{};
-    std::deque<std::string> m_pieces;  // received, not handed out yet
-    bool m_endSeenOnce = false;        // the last look found nothing
-    bool m_ended = false;              // the end, made sure of
+    // Received, not handed out yet: from m_nextPiece on. (No deque: a
+    // connection with one piece, the most, must cost no allocation here.)
+    std::vector<std::string> m_pieces;
+    std::size_t m_nextPiece = 0;
+    bool m_endSeenOnce = false;  // the last look found nothing
+    bool m_ended = false;        // the end, made sure of
     UniqueHandle m_fd;
     std::shared_ptr<WakeState> m_wake;
 };
