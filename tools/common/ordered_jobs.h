@@ -22,6 +22,10 @@ class OrderedJobs {
     // Results made and waiting to be taken, at most, besides those the
     // threads are making.
     static constexpr std::size_t kReadyAhead = 2;
+    // Free slots that wake a sleeping thread: each wake-up is a switch on
+    // the caller's path, paid once for that many jobs.
+    static constexpr std::size_t kWakeFor = 2;
+    static_assert(kWakeFor <= 1 + kReadyAhead, "with every slot free a thread must be woken");
     // job(index, result) makes the result of job index (0 .. count-1) into a
     // result that may hold what an earlier job left in it. With no threads
     // the jobs run in Next, on the calling thread.
@@ -60,7 +64,10 @@ class OrderedJobs {
         if (m_holding) {
             m_holding = false;
             ++m_taken;
-            m_free.notify_one();
+            // A thread that finishes a job takes a free slot without
+            // sleeping; a sleeping one is woken only for kWakeFor slots at
+            // once (all slots free is at least that many).
+            if (m_taken + m_slots.size() - m_started >= kWakeFor) m_free.notify_one();
         }
         if (m_taken == m_count) return nullptr;
         Slot& slot = m_slots[m_taken % m_slots.size()];
