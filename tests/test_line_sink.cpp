@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +171,70 @@ TEST_F(LineSinkTest, LinesNumberedUnderTheSinksLockKeepTheirOrder) {
     for (std::size_t n = 0; n < lines.size(); ++n) {
         ASSERT_TRUE(IsWhole(lines[n])) << lines[n].substr(0, 80);
         EXPECT_EQ(lines[n].substr(0, lines[n].find('n')), "t" + std::to_string(expected[n]) + "i0");
+    }
+}
+
+// A line whose making fails partway leaves nothing of itself (unless part
+// of it was already streamed, which ends with its newline), and the output
+// goes on: the next line comes out whole, on its own.
+TEST_F(LineSinkTest, ALineWhoseMakingFailsLeavesNoPartAndTheOutputGoesOn) {
+    struct Case {
+        const char* label;
+        std::function<void(LineSink&)> fail;
+        std::size_t partLines;  // lines of the failed one that stay
+    };
+    const std::string head = "{\"arguments\": [\"abc";
+    const Case cases[] = {
+        {"made under the lock",
+         [&](LineSink& sink) {
+             sink.PutMadeLine([&](std::string& lines) {
+                 lines += head;
+                 throw std::runtime_error("make");
+             });
+         },
+         0},
+        {"order function",
+         [](LineSink& sink) {
+             LineSink::Line line(sink, []() -> bool { throw std::runtime_error("order"); });
+         },
+         0},
+        {"held, still whole",
+         [&](LineSink& sink) {
+             LineSink::Line line(sink, [] { return true; });
+             line.Append(head.data(), head.size());
+             throw std::runtime_error("write");
+         },
+         0},
+        {"not held, still whole",
+         [&](LineSink& sink) {
+             LineSink::Line line(sink);
+             line.Append(head.data(), head.size());
+             throw std::runtime_error("write");
+         },
+         0},
+        {"held, partly streamed",
+         [](LineSink& sink) {
+             LineSink::Line line(sink, [] { return true; });
+             const std::string part(LineSink::kWholeLineBytes + 1, 'x');
+             line.Append(part.data(), part.size());
+             throw std::runtime_error("write");
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing_support::RemoveFile(m_path);
+        {
+            LineSink sink("test");
+            ASSERT_TRUE(sink.OpenFile(m_path));
+            EXPECT_THROW(c.fail(sink), std::runtime_error);
+            sink.PutMadeLine([](std::string& lines) { lines += "{\"next\": 1}\n"; });
+            sink.PutLine("{\"next\": 2}\n");
+        }
+        const auto lines = Lines(testing_support::ReadWholeFile(m_path));
+        ASSERT_EQ(lines.size(), c.partLines + 2);
+        EXPECT_EQ(lines[c.partLines], "{\"next\": 1}");
+        EXPECT_EQ(lines[c.partLines + 1], "{\"next\": 2}");
     }
 }
 

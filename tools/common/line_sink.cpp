@@ -55,14 +55,26 @@ void LineSink::WriteQueued() {
 void LineSink::PutMadeLine(MakeLine make) {
     std::unique_lock<std::mutex> lock = LockBriefly(m_mutex);
     m_changed.wait(lock, [this] { return !m_writing || m_pending.size() < kMaxPendingBytes; });
-    make.make(make.context, m_pending);
+    // A make that fails leaves no part of its line to be joined to the next.
+    const std::size_t before = m_pending.size();
+    try {
+        make.make(make.context, m_pending);
+    } catch (...) {
+        m_pending.resize(before);
+        throw;
+    }
     WriteQueuedLocked(lock);
 }
 
 bool LineSink::HoldOutputFor(Order order) {
     std::unique_lock<std::mutex> lock = LockBriefly(m_mutex);
     TakeOutput(lock);
-    return order.order(order.context);
+    try {
+        return order.order(order.context);
+    } catch (...) {
+        WriteAllAndRelease(lock);  // no Line holds the output to let it go
+        throw;
+    }
 }
 
 void LineSink::QueueLocked(std::unique_lock<std::mutex>& lock, std::string_view line) {
@@ -135,7 +147,7 @@ void LineSink::WriteOut(const char* data, std::size_t size) {
     m_failing = !ok;
 }
 
-LineSink::Line::Line(LineSink& sink) : m_sink(sink) {}
+LineSink::Line::Line(LineSink& sink) : m_sink(sink), m_unwinding(std::uncaught_exceptions()) {}
 
 LineSink::Line::~Line() {
     End();
@@ -161,12 +173,16 @@ void LineSink::Line::Append(const char* data, std::size_t size) {
 void LineSink::Line::End() {
     if (m_ended) return;
     m_ended = true;
+    // Ended by an exception in its making: what was not written yet is
+    // dropped rather than printed as a line cut short.
+    const bool dropped = std::uncaught_exceptions() > m_unwinding && !m_streaming;
     if (!m_held && !m_streaming) {
+        if (dropped) return;
         m_text += '\n';
         m_sink.PutLine(m_text);
         return;
     }
-    if (!m_refused) {
+    if (!m_refused && !dropped) {
         // Held and still whole: the line and its newline in one write.
         m_text += '\n';
         m_sink.WriteOut(m_text.data(), m_text.size());

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -122,7 +123,8 @@ class LineSink::Line {
   public:
     explicit Line(LineSink& sink);
     template <class OrderFunction>
-    Line(LineSink& sink, OrderFunction&& order) : m_sink(sink), m_held(true) {
+    Line(LineSink& sink, OrderFunction&& order)
+        : m_sink(sink), m_held(true), m_unwinding(std::uncaught_exceptions()) {
         auto* context = std::addressof(order);
         m_refused = !sink.HoldOutputFor(Order{
             const_cast<void*>(static_cast<const void*>(context)),
@@ -143,6 +145,7 @@ class LineSink::Line {
     bool m_ended = false;
     bool m_held = false;     // holds the output from the start
     bool m_refused = false;  // its order function said there is no line
+    int m_unwinding;         // exceptions in flight when it was made
 };
 
 }  // namespace tools
